@@ -1,0 +1,107 @@
+// The reporter: one text line per report, written as one event record.
+#include <stdarg.h>
+#include <stdio.h>
+
+#include "access/internal.h"
+
+namespace tavms {
+
+const TAV::ErrCode kNoCode = {0};
+
+namespace {
+
+constexpr int kLineLimit = 1023;
+
+bool formatV(char (&buffer)[1024], const char *format, va_list args) {
+    int n = vsnprintf(buffer, kLineLimit, format, args);
+    return n >= 0 && n < kLineLimit;
+}
+
+void timeStamp(char (&stamp)[1024]) {
+    platform::LocalTime t = platform::sys.localTime();
+    snprintf(stamp, kLineLimit, "%04d/%02d/%02d %02d:%02d:%02d %03d, ",
+             t.year, t.month, t.day, t.hour, t.minute, t.second,
+             t.millisecond);
+}
+
+} // namespace
+
+void report(unsigned short type, bool traceOnly, const TAV::ErrCode *code,
+            const char *message, int line, const char *function) {
+    if (traceOnly && !platform::traceEnabled) {
+        return;
+    }
+    char stamp[1024];
+    timeStamp(stamp);
+    char text[1024];
+    int n = snprintf(text, kLineLimit,
+                     "%s, FUNC=%s, LINE=%d, ErrorCode=0x%016llx, %s, FILE=%s\r\n",
+                     stamp, function, line, code != nullptr ? code->code : 0ULL,
+                     message, kFileName);
+    if (n < 0 || n >= kLineLimit) {
+        return;
+    }
+    if (traceOnly) {
+        platform::sys.traceOutput(text);
+        return;
+    }
+    platform::sys.eventReport(type, 0, 2, text);
+}
+
+bool formatMessage(char (&buffer)[1024], const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    bool fits = formatV(buffer, format, args);
+    va_end(args);
+    return fits;
+}
+
+void errorReport(const char *function, int line, const TAV::ErrCode *code,
+                 const char *format, ...) {
+    char message[1024];
+    va_list args;
+    va_start(args, format);
+    bool fits = formatV(message, format, args);
+    va_end(args);
+    if (fits) {
+        report(kError, false, code, message, line, function);
+    }
+}
+
+void infoReport(const char *function, int line, const char *format, ...) {
+    char message[1024];
+    va_list args;
+    va_start(args, format);
+    bool fits = formatV(message, format, args);
+    va_end(args);
+    if (fits) {
+        report(kInformation, false, &kNoCode, message, line, function);
+    }
+}
+
+void trace(const char *function, int line, const char *format, ...) {
+    char message[1024];
+    int prefix = snprintf(message, kLineLimit, "%s %d ", kFileName, line);
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(message + prefix, size_t(kLineLimit - prefix), format,
+                      args);
+    va_end(args);
+    if (n >= 0 && prefix + n < kLineLimit) {
+        report(kInformation, true, &kNoCode, message, line, function);
+    }
+}
+
+} // namespace tavms
+
+namespace TAV {
+namespace MTL {
+
+void TavMsAccess::_TavMs_report(unsigned short type, bool traceOnly,
+                                const TAV::ErrCode *code, const char *message,
+                                int line, const char *function) {
+    tavms::report(type, traceOnly, code, message, line, function);
+}
+
+} // namespace MTL
+} // namespace TAV

@@ -1,0 +1,103 @@
+// Rounding the two PC statuses by mode and choosing the side from the table.
+#include "access/internal.h"
+#include "connection/side_table.h"
+
+namespace TAV {
+namespace MTL {
+
+namespace {
+
+constexpr const char kRound[] =
+    "TAV::MTL::TavMsAccess::_TavMs_roundCurrentPcStatus";
+constexpr const char kFixSide[] = "TAV::MTL::TavMsAccess::_TavMs_fixSide";
+
+constexpr int kLeftOut = 0x60;     // a side the mode leaves out
+constexpr int kNotQualified = 0x61;  // a side whose status does not qualify
+
+bool isActive(int s) { return s == 0x55 || s == 0x45; }
+bool isActiveOrStandby(int s) { return isActive(s) || s == 0x23; }
+bool isStopped(int s) { return s == 0x53 || s == 0x43; }
+
+int keepActive(int s) { return isActive(s) ? s : kNotQualified; }
+
+
+} // namespace
+
+void TavMsAccess::_TavMs_roundCurrentPcStatus(unsigned char connectType,
+                                              unsigned char maintenanceType,
+                                              int side, int statusX,
+                                              int statusY) {
+    TAVMS_INFO(kRound,
+               "_TavMs_roundCurrentPcStatus() PC status X-Side=[0x%x], "
+               "Y-Side=[0x%x], side=%d",
+               statusX, statusY, side);
+    int *alpha = _connectData.pcStatusAlpha;
+    if (connectType == 0) {
+        _connectData.maintenanceType = 0;
+        alpha[0] = keepActive(statusX);
+        alpha[1] = keepActive(statusY);
+    } else if (maintenanceType == 0) {
+        alpha[0] = statusX;
+        alpha[1] = kLeftOut;
+    } else if (maintenanceType == 1) {
+        alpha[0] = kLeftOut;
+        alpha[1] = statusY;
+    } else if (maintenanceType == 2) {
+        const int own = side == 0 ? statusX : statusY;
+        alpha[side] = isActiveOrStandby(own) ? own : kNotQualified;
+        alpha[1 - side] = kNotQualified;
+    } else {
+        alpha[0] = keepActive(statusX);
+        alpha[1] = keepActive(statusY);
+    }
+    TAVMS_INFO(kRound,
+               "_TavMs_roundCurrentPcStatus() _connectData connectType=%d, "
+               "maintenanceType=%d, pcStatusAlpha[X]=0x%x, "
+               "pcStatusAlpha[Y]=[0x%x]",
+               _connectData.connectType, _connectData.maintenanceType,
+               alpha[0], alpha[1]);
+}
+
+int TavMsAccess::_TavMs_fixSide(unsigned char connectType,
+                                unsigned char maintenanceType, int statusX,
+                                int statusY, TavMsSocket *sockets,
+                                unsigned char (*clientRecords)[CLIENT_RECORD_SIZE],
+                                int responseTailWord, int &side,
+                                int &clientWord, int &tailWord,
+                                TAV::ErrCode &err) {
+    _TavMs_roundCurrentPcStatus(connectType, maintenanceType, side, statusX,
+                                statusY);
+    for (int row = 0; row < SIDE_TABLE_ROWS; ++row) {
+        const ConnectData &key = _sideTable.key[row];
+        if (key.connectType != _connectData.connectType ||
+            key.maintenanceType != _connectData.maintenanceType ||
+            key.pcStatusAlpha[0] != _connectData.pcStatusAlpha[0] ||
+            key.pcStatusAlpha[1] != _connectData.pcStatusAlpha[1]) {
+            continue;
+        }
+        TAVMS_TRACE(kFixSide, "Find Table iCnt=[%d]\n", row);
+        side = _sideTable.side[row];
+        TAVMS_TRACE(kFixSide, "side=[%d]\n", side);
+        _socket = sockets[side];
+        clientWord = int(tavms::readLE32(clientRecords[side] + 32));
+        tailWord = responseTailWord;
+        return 0;
+    }
+    side = -1;
+    if (connectType == 0 || maintenanceType == 3) {
+        // Forced over any code held, except the server's busy code 7.
+        if (err.code != tavms::kServerBusy) {
+            err.code = tavms::filter(err.code, tavms::kNoSideForced, true);
+        }
+    } else if (maintenanceType == 2) {
+        tavms::setCode(err, tavms::kNoSide);
+    } else {
+        const int own = maintenanceType == 0 ? statusX : statusY;
+        tavms::setCode(err, isStopped(own) ? tavms::kSideStopped : tavms::kNoSide);
+    }
+    TAVMS_ERROR(kFixSide, err, "side=[%d]\n", side);
+    return -1;
+}
+
+} // namespace MTL
+} // namespace TAV

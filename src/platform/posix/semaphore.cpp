@@ -1,0 +1,199 @@
+// The request semaphore on POSIX.
+//
+// Windows gives every process that opens a named semaphore the same kernel
+// object. Here a lock file stands for the name across processes: flock on it
+// is released by the kernel when its holder dies, so a killed holder never
+// leaves the semaphore taken. flock locks belong to an open file, not to a
+// thread, so within one process one open file is shared by every handle of
+// the name, and an in-process flag with a condition variable lets one thread
+// at a time hold it; the count is then 1 across all objects and processes.
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "platform/posix/backend.h"
+
+namespace tavms {
+namespace platform {
+namespace posix {
+namespace {
+
+struct SharedSemaphore {
+    char name[128];
+    int opens;
+    int lockFd;
+    pthread_mutex_t mutex;
+    pthread_cond_t released;
+    bool held;
+    SharedSemaphore *next;
+};
+
+struct Handle {
+    SharedSemaphore *shared;
+};
+
+pthread_mutex_t registryLock = PTHREAD_MUTEX_INITIALIZER;
+SharedSemaphore *registry = nullptr;
+
+// The lock files live in a directory of the user's own, which nobody else
+// can plant a file or a link in.
+bool lockDirectory(char *path, size_t size) {
+    snprintf(path, size, "/tmp/TavMtlComm-%lu", (unsigned long)getuid());
+    if (mkdir(path, 0700) != 0 && errno != EEXIST) {
+        return false;
+    }
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_uid == getuid() && (st.st_mode & 077) == 0;
+}
+
+int openLockFile(const char *name) {
+    char directory[64];
+    if (!lockDirectory(directory, sizeof directory)) {
+        return -1;
+    }
+    char path[256];
+    int n = snprintf(path, sizeof path, "%s/", directory);
+    // Only plain characters of the name reach the file system.
+    for (const char *c = name; *c != '\0' && n < (int)sizeof path - 6; ++c) {
+        bool plain = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
+                     (*c >= '0' && *c <= '9') || *c == '_' || *c == '-';
+        path[n++] = plain ? *c : '_';
+    }
+    snprintf(path + n, sizeof path - n, ".lock");
+    return open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+SharedSemaphore *findShared(const char *name) {
+    for (SharedSemaphore *s = registry; s != nullptr; s = s->next) {
+        if (strcmp(s->name, name) == 0) {
+            return s;
+        }
+    }
+    return nullptr;
+}
+
+SharedSemaphore *createShared(const char *name) {
+    if (strlen(name) >= sizeof(SharedSemaphore::name)) {
+        return nullptr;
+    }
+    int fd = openLockFile(name);
+    if (fd < 0) {
+        return nullptr;
+    }
+    SharedSemaphore *s = new (std::nothrow) SharedSemaphore;
+    if (s == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    snprintf(s->name, sizeof s->name, "%s", name);
+    s->opens = 0;
+    s->lockFd = fd;
+    pthread_mutex_init(&s->mutex, nullptr);
+    pthread_cond_init(&s->released, nullptr);
+    s->held = false;
+    s->next = registry;
+    registry = s;
+    return s;
+}
+
+void destroyShared(SharedSemaphore *s) {
+    for (SharedSemaphore **p = &registry; *p != nullptr; p = &(*p)->next) {
+        if (*p == s) {
+            *p = s->next;
+            break;
+        }
+    }
+    close(s->lockFd);
+    pthread_cond_destroy(&s->released);
+    pthread_mutex_destroy(&s->mutex);
+    delete s;
+}
+
+int lockFile(int fd, int operation) {
+    int rc;
+    do {
+        rc = flock(fd, operation);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+} // namespace
+
+void *semaphoreOpen(const char *name) {
+    Handle *handle = new (std::nothrow) Handle;
+    if (handle == nullptr) {
+        return nullptr;
+    }
+    pthread_mutex_lock(&registryLock);
+    SharedSemaphore *s = findShared(name);
+    if (s == nullptr) {
+        s = createShared(name);
+    }
+    if (s != nullptr) {
+        ++s->opens;
+    }
+    pthread_mutex_unlock(&registryLock);
+    if (s == nullptr) {
+        delete handle;
+        return nullptr;
+    }
+    handle->shared = s;
+    return handle;
+}
+
+int semaphoreWait(void *semaphore) {
+    SharedSemaphore *s = static_cast<Handle *>(semaphore)->shared;
+    pthread_mutex_lock(&s->mutex);
+    while (s->held) {
+        pthread_cond_wait(&s->released, &s->mutex);
+    }
+    s->held = true;
+    pthread_mutex_unlock(&s->mutex);
+    // Other processes are waited for outside the mutex, so that threads of
+    // this process queue on the condition variable meanwhile.
+    if (lockFile(s->lockFd, LOCK_EX) == 0) {
+        return 0;
+    }
+    pthread_mutex_lock(&s->mutex);
+    s->held = false;
+    pthread_cond_signal(&s->released);
+    pthread_mutex_unlock(&s->mutex);
+    return -1;
+}
+
+int semaphoreRelease(void *semaphore) {
+    SharedSemaphore *s = static_cast<Handle *>(semaphore)->shared;
+    pthread_mutex_lock(&s->mutex);
+    // Like a Windows semaphore at its maximum count, one not taken cannot
+    // be released.
+    bool wasHeld = s->held;
+    if (wasHeld) {
+        lockFile(s->lockFd, LOCK_UN);
+        s->held = false;
+        pthread_cond_signal(&s->released);
+    }
+    pthread_mutex_unlock(&s->mutex);
+    return wasHeld ? 0 : -1;
+}
+
+void semaphoreClose(void *semaphore) {
+    Handle *handle = static_cast<Handle *>(semaphore);
+    pthread_mutex_lock(&registryLock);
+    if (--handle->shared->opens == 0) {
+        destroyShared(handle->shared);
+    }
+    pthread_mutex_unlock(&registryLock);
+    delete handle;
+}
+
+} // namespace posix
+} // namespace platform
+} // namespace tavms

@@ -1,0 +1,298 @@
+// Sockets on POSIX: BSD sockets with poll-based readiness waits.
+//
+// A socket handle is a pointer to a held object, so that a thread that still
+// uses a socket another thread has closed never sees its descriptor reused.
+// Connect is non-blocking underneath and also waits on a wake-up pipe, which
+// is how a close from another thread interrupts it: closing a descriptor on
+// Linux does not wake a thread blocked in connect on it.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
+
+#include "platform/posix/backend.h"
+
+namespace tavms {
+namespace platform {
+namespace posix {
+namespace {
+
+struct SocketObject {
+    int fd;
+    std::atomic<int> holds;
+    pthread_mutex_t lock;
+    bool closed;
+    int wakeWrite;  // write end of the pipe a connect in progress waits on
+};
+
+// Socket values travel as opaque integers in the public types.
+SocketObject *object(Socket s) { return reinterpret_cast<SocketObject *>(s); }
+
+void setLastError(int error) { errno = error; }
+
+void releaseObject(SocketObject *o) {
+    if (o->holds.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+        return;
+    }
+    ::close(o->fd);
+    pthread_mutex_destroy(&o->lock);
+    delete o;
+}
+
+// Opens the wake-up pipe of a connect unless the socket is closed already.
+bool beginConnect(SocketObject *o, int wake[2]) {
+    if (pipe2(wake, O_CLOEXEC) != 0) {
+        return false;
+    }
+    pthread_mutex_lock(&o->lock);
+    bool open = !o->closed;
+    if (open) {
+        o->wakeWrite = wake[1];
+    }
+    pthread_mutex_unlock(&o->lock);
+    if (!open) {
+        ::close(wake[0]);
+        ::close(wake[1]);
+        setLastError(ECONNABORTED);
+    }
+    return open;
+}
+
+void endConnect(SocketObject *o, int wake[2]) {
+    pthread_mutex_lock(&o->lock);
+    o->wakeWrite = -1;
+    pthread_mutex_unlock(&o->lock);
+    ::close(wake[0]);
+    ::close(wake[1]);
+}
+
+bool setBlocking(int fd, bool blocking) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) {
+        return false;
+    }
+    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    return fcntl(fd, F_SETFL, flags) == 0;
+}
+
+// Waits for an in-progress connect to finish or for a close to wake it.
+int awaitConnect(int fd, int wakeRead) {
+    struct pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeRead, POLLIN, 0}};
+    for (;;) {
+        int n = poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return -1;
+        }
+        if (fds[1].revents != 0) {
+            setLastError(ECONNABORTED);
+            return -1;
+        }
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+            return -1;
+        }
+        if (error != 0) {
+            setLastError(error);
+            return -1;
+        }
+        return 0;
+    }
+}
+
+} // namespace
+
+Socket socketOpen() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return kInvalidSocket;
+    }
+    SocketObject *o = new (std::nothrow) SocketObject;
+    if (o == nullptr) {
+        ::close(fd);
+        setLastError(ENOMEM);
+        return kInvalidSocket;
+    }
+    o->fd = fd;
+    o->holds.store(1);
+    pthread_mutex_init(&o->lock, nullptr);
+    o->closed = false;
+    o->wakeWrite = -1;
+    return reinterpret_cast<Socket>(o);
+}
+
+int socketConnect(Socket s, const sockaddr_in *address) {
+    SocketObject *o = object(s);
+    int wake[2];
+    if (!beginConnect(o, wake)) {
+        return -1;
+    }
+    int result = -1;
+    if (setBlocking(o->fd, false)) {
+        int rc = ::connect(o->fd, reinterpret_cast<const sockaddr *>(address),
+                           sizeof *address);
+        if (rc == 0) {
+            result = 0;
+        } else if (errno == EINPROGRESS || errno == EINTR) {
+            result = awaitConnect(o->fd, wake[0]);
+        }
+    }
+    int savedError = errno;
+    if (!setBlocking(o->fd, true) && result == 0) {
+        result = -1;
+        savedError = errno;
+    }
+    endConnect(o, wake);
+    setLastError(savedError);
+    return result;
+}
+
+int socketClose(Socket s) {
+    SocketObject *o = object(s);
+    pthread_mutex_lock(&o->lock);
+    bool wasClosed = o->closed;
+    o->closed = true;
+    if (o->wakeWrite >= 0) {
+        char byte = 1;
+        ssize_t ignored = ::write(o->wakeWrite, &byte, 1);
+        (void)ignored;
+    }
+    pthread_mutex_unlock(&o->lock);
+    if (wasClosed) {
+        setLastError(EBADF);
+        return -1;
+    }
+    // Stops transfers another holder may still be blocked in.
+    ::shutdown(o->fd, SHUT_RDWR);
+    releaseObject(o);
+    return 0;
+}
+
+Socket socketRetain(Socket s) {
+    object(s)->holds.fetch_add(1, std::memory_order_relaxed);
+    return s;
+}
+
+void socketRelease(Socket s) { releaseObject(object(s)); }
+
+int socketSetNoDelay(Socket s) {
+    int one = 1;
+    return setsockopt(object(s)->fd, IPPROTO_TCP, TCP_NODELAY, &one,
+                      sizeof one) == 0
+               ? 0
+               : -1;
+}
+
+int socketWait(Socket s, bool forWrite, unsigned int seconds) {
+    const short wanted = forWrite ? POLLOUT : POLLIN;
+    struct pollfd fd = {object(s)->fd, wanted, 0};
+    // A limit of more than INT_MAX milliseconds is waited in pieces.
+    unsigned long long remaining = seconds * 1000ULL;
+    const uint32_t start = kSystem.tickCount();
+    for (;;) {
+        int slice = remaining > INT_MAX ? INT_MAX : static_cast<int>(remaining);
+        int n = poll(&fd, 1, slice);
+        if (n < 0 && errno != EINTR) {
+            return kWaitError;
+        }
+        if (n > 0) {
+            if (fd.revents & POLLNVAL) {
+                setLastError(EBADF);
+                return kWaitError;
+            }
+            // Errors and hang-ups count as ready, as select reports them:
+            // the transfer that follows sees the error.
+            return (fd.revents & (wanted | POLLERR | POLLHUP)) ? kWaitReady
+                                                               : kWaitNotInSet;
+        }
+        unsigned long long elapsed = uint32_t(kSystem.tickCount() - start);
+        if (elapsed >= seconds * 1000ULL) {
+            return kWaitTimeout;
+        }
+        remaining = seconds * 1000ULL - elapsed;
+    }
+}
+
+long socketSend(Socket s, const void *data, size_t length) {
+    // MSG_NOSIGNAL: a peer that has gone away must yield an error, not a
+    // SIGPIPE that ends the caller's process.
+    ssize_t n;
+    do {
+        n = ::send(object(s)->fd, data, length, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return static_cast<long>(n);
+}
+
+long socketRecv(Socket s, void *buffer, size_t length) {
+    ssize_t n;
+    do {
+        n = ::recv(object(s)->fd, buffer, length, 0);
+    } while (n < 0 && errno == EINTR);
+    return static_cast<long>(n);
+}
+
+int socketLastError() { return errno; }
+
+int hostName(char *buffer, size_t length) {
+    if (gethostname(buffer, length) != 0) {
+        return -1;
+    }
+    buffer[length - 1] = '\0';
+    return 0;
+}
+
+int hostAddress(const char *name, uint32_t *address) {
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *list = nullptr;
+    int rc = getaddrinfo(name, nullptr, &hints, &list);
+    if (rc == 0 && list != nullptr && list->ai_family == AF_INET) {
+        *address = reinterpret_cast<sockaddr_in *>(list->ai_addr)->sin_addr.s_addr;
+    } else if (rc == 0) {
+        rc = EAI_FAMILY;
+    }
+    if (list != nullptr) {
+        freeaddrinfo(list);
+    }
+    return rc == 0 ? 0 : -1;
+}
+
+uint32_t hostToNet32(uint32_t value) { return htonl(value); }
+uint16_t hostToNet16(uint16_t value) { return htons(value); }
+
+int netStartup(TAV::MTL::TavMsWsaData *) {
+    startups().fetch_add(1);
+    return 0;
+}
+
+// Mirrors WSACleanup: an end without a matching start fails.
+int netCleanup() {
+    int count = startups().load();
+    while (count > 0 && !startups().compare_exchange_weak(count, count - 1)) {
+    }
+    return count > 0 ? 0 : -1;
+}
+
+std::atomic<int> &startups() {
+    static std::atomic<int> count{0};
+    return count;
+}
+
+} // namespace posix
+} // namespace platform
+} // namespace tavms

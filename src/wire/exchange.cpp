@@ -1,0 +1,130 @@
+// One request/response exchange on the chosen side's socket.
+#include "access/internal.h"
+#include "wire/header.h"
+
+namespace TAV {
+namespace MTL {
+
+namespace {
+constexpr const char kSetConnectStat[] =
+    "TAV::MTL::TavMsAccess::_TavMs_SetConnectStat";
+constexpr const char kCommonSndRcv[] =
+    "TAV::MTL::TavMsAccess::_TavMs_commonSndRcv";
+constexpr const char kCommnHeadRcv[] =
+    "TAV::MTL::TavMsAccess::_TavMs_commnHeadRcv";
+} // namespace
+
+int TavMsAccess::_TavMs_SetConnectStat(int &connectStatus, TAV::ErrCode &err) {
+    if (_connectStat == 1) {
+        connectStatus = 3;
+        return 0;
+    }
+    connectStatus = 1;
+    tavms::setCode(err, tavms::kNotConnected);
+    TAVMS_ERROR(kSetConnectStat, err, "");
+    return -1;
+}
+
+int TavMsAccess::_TavMs_commonSndRcv(
+    unsigned char *sndHead, unsigned char *rcvHead,
+    const unsigned char *requestID, unsigned char commandType,
+    unsigned char cancelFlag, unsigned int partNo, unsigned int lastPartNo,
+    unsigned int dataSize, unsigned int addDataSize, const void *sndData,
+    void *encData, int rcvDataSize, void *rcvData, int &connectStatus,
+    TAV::ErrCode &err) {
+    TAVMS_TRACE(kCommonSndRcv, "commandType=[%d]\n", commandType);
+    if (_TavMs_SetConnectStat(connectStatus, err) != 0) {
+        TAVMS_ERROR(kCommonSndRcv, err, "_TavMs_SetConnectStat()");
+        return -1;
+    }
+    int reqType = 0;
+    if (_TavMs_getReqType(commandType, reqType, err) != 0) {
+        TAVMS_ERROR(kCommonSndRcv, err, "_TavMs_getReqType()");
+        return -1;
+    }
+    if (_TavMsSetHeader(sndHead, requestID, commandType, cancelFlag, partNo,
+                        lastPartNo, dataSize, addDataSize, err) != 0) {
+        TAVMS_ERROR(kCommonSndRcv, err, "_TavMsSetHeader()");
+        return -1;
+    }
+    if (_TavMs_snd(_socket, sndHead, tavms::header::kSize, err, reqType) != 0) {
+        TAVMS_ERROR(kCommonSndRcv, err, "_TavMs_snd()");
+        return -1;
+    }
+    const void *body = sndData;
+    if (encData != nullptr) {
+        if (_TavMs_encrypt(static_cast<const unsigned char *>(sndData),
+                           static_cast<unsigned char *>(encData), int(dataSize),
+                           sndHead + tavms::header::kRequestId) != 0) {
+            tavms::setCode(err, tavms::kInternal);
+            TAVMS_ERROR(kCommonSndRcv, err, "");
+            return -1;
+        }
+        body = encData;
+    }
+    if (dataSize != 0 && _TavMs_snd(_socket, body, int(dataSize), err, reqType) != 0) {
+        TAVMS_ERROR(kCommonSndRcv, err, "_TavMs_snd()");
+        return -1;
+    }
+    if (rcvHead == nullptr) {
+        return 0;
+    }
+    if (_TavMs_commnHeadRcv(_socket, rcvHead, commandType, rcvDataSize, 1, err) != 0) {
+        TAVMS_ERROR(kCommonSndRcv, err, "_TavMs_commnHeadRcv()");
+        return -1;
+    }
+    if (rcvDataSize == 0) {
+        return 0;
+    }
+    TAVMS_TRACE(kCommonSndRcv, "Rcv Data\n");
+    if (_TavMs_rcv(_socket, rcvData, rcvDataSize, err, reqType) != 0) {
+        TAVMS_ERROR(kCommonSndRcv, err, "_TavMs_rcv()");
+        return -1;
+    }
+    return 0;
+}
+
+int TavMsAccess::_TavMs_commnHeadRcv(TavMsSocket sock, unsigned char *rcvHead,
+                                     unsigned char commandType, int rcvDataSize,
+                                     int checkSize, TAV::ErrCode &err) {
+    namespace h = tavms::header;
+    int reqType = 0;
+    if (_TavMs_getReqType(commandType, reqType, err) != 0) {
+        TAVMS_ERROR(kCommnHeadRcv, err, "_TavMs_getReqType()");
+        return -1;
+    }
+    if (_TavMs_rcv(sock, rcvHead, h::kSize, err, reqType) != 0) {
+        TAVMS_ERROR(kCommnHeadRcv, err, "_TavMs_rcv()");
+        return -1;
+    }
+    if (rcvHead[h::kCommandType] != commandType) {
+        tavms::setCode(err, tavms::kInternal);
+        TAVMS_ERROR(kCommnHeadRcv, err,
+                    "Command Type is not collect. expected=%d, actual=%d",
+                    commandType, rcvHead[h::kCommandType]);
+        TAVMS_ERROR(kCommnHeadRcv, err, "");
+        return -1;
+    }
+    const int dataSize = int(tavms::readLE32(rcvHead + h::kDataSize));
+    TAVMS_TRACE(kCommnHeadRcv, "rcvDataSize=[%d] rcvHead->dataSize=[%d]\n",
+                rcvDataSize, dataSize);
+    if (checkSize == 1 && dataSize != rcvDataSize) {
+        tavms::setCode(err, tavms::kInternal);
+        TAVMS_ERROR(kCommnHeadRcv, err,
+                    "Receive data size is not collect. expected=%d, actual=%d",
+                    rcvDataSize, dataSize);
+        return -1;
+    }
+    if (err.code != tavms::kSuccess) {
+        TAVMS_ERROR(kCommnHeadRcv, err, "");
+    }
+    err.code = tavms::filter(tavms::readLE64(rcvHead + h::kErrorCode),
+                             tavms::kInternal, false);
+    if (err.code != tavms::kSuccess) {
+        TAVMS_ERROR(kCommnHeadRcv, err, "");
+    }
+    return 0;
+}
+
+} // namespace MTL
+} // namespace TAV

@@ -1,0 +1,156 @@
+// Exact-length sends and receives with deadlines.
+//
+// Every partial transfer is preceded by a readiness wait of the full T
+// seconds, and the overall deadline is examined after each partial transfer
+// that leaves bytes to move, so a transfer that keeps making progress fails
+// after about twice T at most. Data moves through a staging buffer of the
+// transfer's size; a receive copies it to the caller only once the whole
+// length has arrived, so a failed receive leaves the caller's buffer alone.
+#include <string.h>
+
+#include "access/internal.h"
+#include "wire/header.h"
+
+namespace TAV {
+namespace MTL {
+
+namespace {
+
+constexpr const char kSnd[] = "TAV::MTL::TavMsAccess::_TavMs_snd";
+constexpr const char kRcv[] = "TAV::MTL::TavMsAccess::_TavMs_rcv";
+
+struct Direction {
+    bool sending;
+    const char *function;
+    const char *timeText;
+};
+constexpr Direction kSending = {true, kSnd, "SndProcessTime = %d[msec]\n"};
+constexpr Direction kReceiving = {false, kRcv, "RcvProcessTime = %d[msec]\n"};
+
+long moveOnce(const Direction &d, TavMsSocket sock, unsigned char *at,
+              size_t length) {
+    return d.sending ? tavms::platform::sys.socketSend(sock, at, length)
+                     : tavms::platform::sys.socketRecv(sock, at, length);
+}
+
+} // namespace
+
+// The transfer shared by both directions: `staging` holds the bytes to send
+// or receives them.
+static int transferAll(int connectStat, const Direction &d, TavMsSocket sock,
+                       unsigned char *staging, int size, unsigned int seconds,
+                       TAV::ErrCode &err) {
+    namespace p = tavms::platform;
+    const uint32_t start = p::sys.tickCount();
+    int moved = 0;
+    uint32_t elapsed = 0;
+    while (moved < size) {
+        int ready = p::sys.socketWait(sock, d.sending, seconds);
+        if (ready == p::kWaitError) {
+            tavms::setCode(err, tavms::kInternal);
+            TAVMS_ERROR(d.function, err, "select(). WSAGLE=%d",
+                        p::sys.socketLastError());
+            return -1;
+        }
+        if (ready == p::kWaitTimeout) {
+            tavms::setCode(err, tavms::kTimeout);
+            TAVMS_ERROR(d.function, err,
+                        "select() timeout. tv.tv_sec=%d, tv.tv_usec=%d",
+                        int(seconds), 0);
+            return -1;
+        }
+        if (ready != p::kWaitReady) {
+            tavms::setCode(err, tavms::kTimeout);
+            TAVMS_ERROR(d.function, err, "");
+            return -1;
+        }
+        long n = moveOnce(d, sock, staging + moved, size_t(size - moved));
+        TAVMS_TRACE(d.function, "rwSize=[%ld]\n", n);
+        if (n < 0) {
+            // While connecting, a failed socket call is told apart from one
+            // on an established connection; the first code recorded wins.
+            if (connectStat == 0) {
+                tavms::setCode(err, tavms::kSocketFailedConnecting);
+            }
+            tavms::setCode(err, tavms::kNotConnected);
+            TAVMS_ERROR(d.function, err, "");
+            return -1;
+        }
+        if (n == 0) {
+            tavms::setCode(err, d.sending ? tavms::kTimeout : tavms::kNotConnected);
+            TAVMS_ERROR(d.function, err, "");
+            return -1;
+        }
+        moved += int(n);
+        elapsed = p::sys.tickCount() - start;
+        if (moved < size && elapsed > seconds * 1000U) {
+            tavms::setCode(err, tavms::kTimeout);
+            TAVMS_ERROR(d.function, err, "");
+            return -1;
+        }
+    }
+    TAVMS_TRACE(d.function, d.timeText, int(elapsed));
+    return 0;
+}
+
+// Picks T for the request type; false for a type that has none.
+static bool deadline(const TAV::R01::App::TAVMTLTUNEPARAM &tune,
+                     const Direction &d, int reqType, unsigned int &seconds) {
+    if (reqType == tavms::kNormalRequest) {
+        seconds = d.sending ? tune.sendTimeout : tune.recvTimeout;
+        return true;
+    }
+    if (reqType == tavms::kDividedRequest) {
+        seconds = d.sending ? tune.dividedSendTimeout : tune.dividedRecvTimeout;
+        return true;
+    }
+    return false;
+}
+
+int TavMsAccess::_TavMs_snd(TavMsSocket sock, const void *data, int size,
+                            TAV::ErrCode &err, int reqType) {
+    unsigned int seconds = 0;
+    if (size <= 0 || !deadline(_tuneParam, kSending, reqType, seconds)) {
+        tavms::setCode(err, tavms::kInternal);
+        TAVMS_ERROR(kSnd, err, "");
+        return -1;
+    }
+    unsigned char *staging =
+        static_cast<unsigned char *>(tavms::platform::sys.memAlloc(size_t(size)));
+    if (staging == nullptr) {
+        tavms::setCode(err, tavms::kInternal);
+        TAVMS_ERROR(kSnd, err, "");
+        return -1;
+    }
+    memcpy(staging, data, size_t(size));
+    int rc = transferAll(_connectStat, kSending, sock, staging, size, seconds, err);
+    tavms::platform::sys.memFree(staging);
+    return rc;
+}
+
+int TavMsAccess::_TavMs_rcv(TavMsSocket sock, void *buffer, int size,
+                            TAV::ErrCode &err, int reqType) {
+    unsigned int seconds = 0;
+    if (size <= 0 || !deadline(_tuneParam, kReceiving, reqType, seconds)) {
+        tavms::setCode(err, tavms::kInternal);
+        TAVMS_ERROR(kRcv, err, "");
+        return -1;
+    }
+    unsigned char *staging =
+        static_cast<unsigned char *>(tavms::platform::sys.memAlloc(size_t(size)));
+    if (staging == nullptr) {
+        tavms::setCode(err, tavms::kInternal);
+        TAVMS_ERROR(kRcv, err, "");
+        return -1;
+    }
+    int rc = transferAll(_connectStat, kReceiving, sock, staging, size, seconds,
+                         err);
+    if (rc == 0) {
+        memcpy(buffer, staging, size_t(size));
+    }
+    tavms::platform::sys.memFree(staging);
+    return rc;
+}
+
+} // namespace MTL
+} // namespace TAV
