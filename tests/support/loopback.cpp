@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 namespace tavtest {
 
 std::string dotted(uint32_t a) {
@@ -15,8 +17,11 @@ std::string SidePair::yText() const { return dotted(y); }
 SidePair sidesForCurrentTest(int salt) {
     const testing::TestInfo *info =
         testing::UnitTest::GetInstance()->current_test_info();
+    // TAVMTL_TEST_SALT moves a whole run to other addresses, for two runs of
+    // the same suite at once (two build flavours, say).
+    const char *runSalt = getenv("TAVMTL_TEST_SALT");
     std::string name = std::string(info->test_suite_name()) + "." + info->name() +
-                       "#" + std::to_string(salt);
+                       "#" + std::to_string(salt) + "#" + (runSalt ? runSalt : "");
     uint32_t h = 2166136261u;
     for (unsigned char c : name) {
         h = (h ^ c) * 16777619u;
