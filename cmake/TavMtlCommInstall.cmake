@@ -3,6 +3,8 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
+# Users name the library TavMtlComm::TavMtlComm, as inside this build.
+set_target_properties(libTavMtlComm PROPERTIES EXPORT_NAME TavMtlComm)
 install(TARGETS libTavMtlComm EXPORT TavMtlCommTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -32,6 +34,14 @@ else()
   set(TAVMTL_PC_LIBS "-l:libTavMtlComm.so")
   set(TAVMTL_PC_PRIVATE "-pthread")
 endif()
+# The prefix is the one given at install time (cmake --install --prefix),
+# so the file is written in two steps: everything else now, the prefix by
+# the install script.
+set(TAVMTL_PC_PREFIX "@CMAKE_INSTALL_PREFIX@")
+configure_file(cmake/TavMtlComm.pc.in ${CMAKE_CURRENT_BINARY_DIR}/TavMtlComm.pc.stage @ONLY)
+set(TAVMTL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
 configure_file(cmake/TavMtlComm.pc.in ${CMAKE_CURRENT_BINARY_DIR}/TavMtlComm.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/TavMtlComm.pc
+install(CODE "configure_file(\"${CMAKE_CURRENT_BINARY_DIR}/TavMtlComm.pc.stage\"
+  \"${CMAKE_CURRENT_BINARY_DIR}/pc-install/TavMtlComm.pc\" @ONLY)")
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pc-install/TavMtlComm.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -9,6 +9,11 @@ if(TAVMTL_SANITIZE STREQUAL "address")
   add_link_options(-fsanitize=address,undefined)
 elseif(TAVMTL_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # g++ warns that ThreadSanitizer does not model std::atomic_thread_fence,
+  # which asio uses; the warning is about the tool, not about our code.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
   add_link_options(-fsanitize=thread)
 elseif(NOT TAVMTL_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TAVMTL_SANITIZE must be empty, address or thread")
@@ -17,6 +22,20 @@ endif()
 if(WIN32)
   # Binaries that need no DLL beyond the system's.
   add_link_options(-static -static-libgcc -static-libstdc++)
+endif()
+
+if(WIN32 AND CMAKE_CROSSCOMPILING)
+  # The header-only libraries the tests and tools use (asio, CLI11) come from
+  # the build machine's /usr/include, which the cross compiler must not search
+  # as a whole. A directory of links to just those headers serves instead.
+  set(TAVMTL_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
+  file(MAKE_DIRECTORY ${TAVMTL_HOST_HEADERS})
+  foreach(entry asio.hpp asio CLI)
+    if(EXISTS /usr/include/${entry} AND NOT EXISTS ${TAVMTL_HOST_HEADERS}/${entry})
+      file(CREATE_LINK /usr/include/${entry} ${TAVMTL_HOST_HEADERS}/${entry} SYMBOLIC)
+    endif()
+  endforeach()
+  include_directories(SYSTEM ${TAVMTL_HOST_HEADERS})
 endif()
 
 function(tavmtl_warnings target)

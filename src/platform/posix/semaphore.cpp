@@ -7,6 +7,10 @@
 // thread, so within one process one open file is shared by every handle of
 // the name, and an in-process flag with a condition variable lets one thread
 // at a time hold it; the count is then 1 across all objects and processes.
+//
+// The last handle of a process removes the lock file when nobody holds it,
+// so names leave nothing behind. A waiter that then locks the removed file
+// sees that the name no longer leads to it, and locks the name's new file.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -27,6 +31,7 @@ namespace {
 
 struct SharedSemaphore {
     char name[128];
+    char path[256];
     int opens;
     int lockFd;
     pthread_mutex_t mutex;
@@ -54,12 +59,12 @@ bool lockDirectory(char *path, size_t size) {
            st.st_uid == getuid() && (st.st_mode & 077) == 0;
 }
 
-int openLockFile(const char *name) {
+// The lock file of `name`; false when its directory is not safe to use.
+bool lockPath(const char *name, char (&path)[256]) {
     char directory[64];
     if (!lockDirectory(directory, sizeof directory)) {
-        return -1;
+        return false;
     }
-    char path[256];
     int n = snprintf(path, sizeof path, "%s/", directory);
     // Only plain characters of the name reach the file system.
     for (const char *c = name; *c != '\0' && n < (int)sizeof path - 6; ++c) {
@@ -68,7 +73,18 @@ int openLockFile(const char *name) {
         path[n++] = plain ? *c : '_';
     }
     snprintf(path + n, sizeof path - n, ".lock");
+    return true;
+}
+
+int openLockFile(const char *path) {
     return open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+// Whether the open lock file is still the one the path names.
+bool stillNamed(int fd, const char *path) {
+    struct stat open, named;
+    return fstat(fd, &open) == 0 && lstat(path, &named) == 0 &&
+           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
 SharedSemaphore *findShared(const char *name) {
@@ -84,7 +100,11 @@ SharedSemaphore *createShared(const char *name) {
     if (strlen(name) >= sizeof(SharedSemaphore::name)) {
         return nullptr;
     }
-    int fd = openLockFile(name);
+    char path[256];
+    if (!lockPath(name, path)) {
+        return nullptr;
+    }
+    int fd = openLockFile(path);
     if (fd < 0) {
         return nullptr;
     }
@@ -94,6 +114,7 @@ SharedSemaphore *createShared(const char *name) {
         return nullptr;
     }
     snprintf(s->name, sizeof s->name, "%s", name);
+    snprintf(s->path, sizeof s->path, "%s", path);
     s->opens = 0;
     s->lockFd = fd;
     pthread_mutex_init(&s->mutex, nullptr);
@@ -111,6 +132,10 @@ void destroyShared(SharedSemaphore *s) {
             break;
         }
     }
+    if (flock(s->lockFd, LOCK_EX | LOCK_NB) == 0 &&
+        stillNamed(s->lockFd, s->path)) {
+        unlink(s->path);
+    }
     close(s->lockFd);
     pthread_cond_destroy(&s->released);
     pthread_mutex_destroy(&s->mutex);
@@ -123,6 +148,27 @@ int lockFile(int fd, int operation) {
         rc = flock(fd, operation);
     } while (rc != 0 && errno == EINTR);
     return rc;
+}
+
+// Locks the name's current lock file, following it when another process
+// removed the one this process had open. The caller holds the in-process
+// flag, so no other thread of this process uses lockFd meanwhile.
+int lockName(SharedSemaphore *s) {
+    for (;;) {
+        if (lockFile(s->lockFd, LOCK_EX) != 0) {
+            return -1;
+        }
+        if (stillNamed(s->lockFd, s->path)) {
+            return 0;
+        }
+        int fd = openLockFile(s->path);
+        if (fd < 0) {
+            lockFile(s->lockFd, LOCK_UN);
+            return -1;
+        }
+        close(s->lockFd);
+        s->lockFd = fd;
+    }
 }
 
 } // namespace
@@ -159,7 +205,7 @@ int semaphoreWait(void *semaphore) {
     pthread_mutex_unlock(&s->mutex);
     // Other processes are waited for outside the mutex, so that threads of
     // this process queue on the condition variable meanwhile.
-    if (lockFile(s->lockFd, LOCK_EX) == 0) {
+    if (lockName(s) == 0) {
         return 0;
     }
     pthread_mutex_lock(&s->mutex);

@@ -1,5 +1,6 @@
 // The request semaphore on Windows: a named kernel semaphore, which every
 // process that opens the name shares.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <stdlib.h>

@@ -1,4 +1,5 @@
 // Worker threads on Windows.
+#include <winsock2.h>
 #include <windows.h>
 
 #include "platform/win32/backend.h"

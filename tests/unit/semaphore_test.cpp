@@ -1,0 +1,267 @@
+// The request semaphore: every object of every process that opens the same
+// name shares one count, so a request waits while another one holds it.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#else
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char **environ;
+#endif
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "platform/platform.h"
+#include "session.h"
+
+using TAV::MTL::TavMsAccess;
+using namespace tavtest;
+namespace p = tavms::platform;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Runs `work` on a thread of its own. A thread that has not finished when
+// the test ends is left behind, holding on to what `work` captured, rather
+// than blocking the test.
+class Background {
+public:
+    template <class Work>
+    explicit Background(Work work)
+        : done_(std::make_shared<std::atomic<bool>>(false)),
+          thread_([done = done_, work] {
+              work();
+              *done = true;
+          }) {}
+    ~Background() {
+        if (*done_) {
+            thread_.join();
+        } else {
+            thread_.detach();
+        }
+    }
+    bool finishedWithin(int ms) const {
+        const auto until = Clock::now() + std::chrono::milliseconds(ms);
+        while (!*done_ && Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return *done_;
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> done_;
+    std::thread thread_;
+};
+
+// A request that needs no server: on an object that is not connected it
+// fails with code 16 right after taking the semaphore.
+int plainRequest(TavMsAccess &access) {
+    TAV::R01::App::_TavConfig config;
+    int word = 0;
+    int connectStatus = 0;
+    TAV::ErrCode err{};
+    access.getConfig(config, word, connectStatus, err);
+    return err.code == own(16) ? 0 : -1;
+}
+
+std::string uniqueName(const char *prefix) {
+    std::random_device random;
+    return std::string(prefix) + std::to_string(random()) + "-" + std::to_string(random());
+}
+
+bool fileExists(const std::string &path) { return std::ifstream(path).good(); }
+
+bool waitForFile(const std::string &path, int ms) {
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (!fileExists(path) && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return fileExists(path);
+}
+
+// The directory this test program lives in, with its trailing separator.
+std::string directoryOfThisProgram() {
+    char path[4096] = {0};
+#ifdef _WIN32
+    GetModuleFileNameA(nullptr, path, sizeof path - 1);
+#else
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    path[n > 0 ? n : 0] = '\0';
+#endif
+    std::string text(path);
+    return text.substr(0, text.find_last_of("/\\") + 1);
+}
+
+// The semaphore holder program, started from beside this test program.
+class Holder {
+public:
+    Holder(const std::string &name, int holdMs, const std::string &readyFile) {
+        const std::string path = directoryOfThisProgram() + TAVMTL_SEMAPHORE_HOLDER;
+        const std::string hold = std::to_string(holdMs);
+#ifdef _WIN32
+        std::string command =
+            "\"" + path + "\" " + name + " " + hold + " \"" + readyFile + "\"";
+        STARTUPINFOA startup;
+        ZeroMemory(&startup, sizeof startup);
+        startup.cb = sizeof startup;
+        ZeroMemory(&process_, sizeof process_);
+        started_ = CreateProcessA(path.c_str(), &command[0], nullptr, nullptr, FALSE, 0,
+                                  nullptr, nullptr, &startup, &process_) != 0;
+#else
+        char *argv[] = {const_cast<char *>(path.c_str()), const_cast<char *>(name.c_str()),
+                        const_cast<char *>(hold.c_str()),
+                        const_cast<char *>(readyFile.c_str()), nullptr};
+        started_ = posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) == 0;
+#endif
+    }
+    ~Holder() {
+        if (started_ && !exited_) {
+#ifdef _WIN32
+            TerminateProcess(process_.hProcess, 1);
+#else
+            kill(pid_, SIGKILL);
+#endif
+            waitExit(5000);
+        }
+#ifdef _WIN32
+        if (started_) {
+            CloseHandle(process_.hProcess);
+            CloseHandle(process_.hThread);
+        }
+#endif
+    }
+    bool started() const { return started_; }
+    // The exit status, or -1 when the holder has not ended within `ms`.
+    int waitExit(int ms) {
+#ifdef _WIN32
+        if (WaitForSingleObject(process_.hProcess, DWORD(ms)) != WAIT_OBJECT_0) {
+            return -1;
+        }
+        DWORD status = 0;
+        GetExitCodeProcess(process_.hProcess, &status);
+        exited_ = true;
+        return int(status);
+#else
+        const auto until = Clock::now() + std::chrono::milliseconds(ms);
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (Clock::now() >= until) {
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+#endif
+    }
+
+private:
+    bool started_ = false;
+    bool exited_ = false;
+#ifdef _WIN32
+    PROCESS_INFORMATION process_;
+#else
+    pid_t pid_ = 0;
+#endif
+};
+
+// Makes the objects constructed meanwhile open the semaphore of `name`.
+class SemaphoreNamed {
+public:
+    explicit SemaphoreNamed(const std::string &name) : saved_(p::semaphoreName), name_(name) {
+        p::semaphoreName = name_.c_str();
+    }
+    ~SemaphoreNamed() { p::semaphoreName = saved_; }
+
+private:
+    const char *saved_;
+    std::string name_;
+};
+
+} // namespace
+
+TEST(Semaphore, RequestWaitsWhileAnotherHandleOfTheNameHoldsIt) {
+    auto first = std::make_shared<TavMsAccess>(testGuid());
+    auto second = std::make_shared<TavMsAccess>(testGuid());
+    void *holder = p::sys.semaphoreOpen(p::semaphoreName);
+    ASSERT_NE(holder, nullptr);
+    ASSERT_EQ(p::sys.semaphoreWait(holder), 0);
+    auto results = std::make_shared<std::atomic<int>>(0);
+    Background requests([first, second, results] {
+        *results += plainRequest(*first) == 0;
+        *results += plainRequest(*second) == 0;
+    });
+    EXPECT_FALSE(requests.finishedWithin(300)) << "the requests did not wait";
+    EXPECT_EQ(p::sys.semaphoreRelease(holder), 0);
+    EXPECT_TRUE(requests.finishedWithin(3000));
+    EXPECT_EQ(*results, 2);
+    // Both requests released it again.
+    ASSERT_TRUE(Background([holder] { p::sys.semaphoreWait(holder); }).finishedWithin(3000));
+    EXPECT_EQ(p::sys.semaphoreRelease(holder), 0);
+    p::sys.semaphoreClose(holder);
+}
+
+class SemaphoreSession : public SessionTest {};
+
+TEST_F(SemaphoreSession, RequestOnASecondObjectWaitsForTheRequestInProgress) {
+    const Bytes body = pattern(1592);
+    connectX(Script().readMessage().sleep(600).send(response(12, body)));
+    std::shared_ptr<TavMsAccess> first(access.release());
+    auto firstResult = std::make_shared<std::atomic<int>>(-1);
+    Background inProgress([first, firstResult] {
+        TAV::R01::App::_TavConfig config;
+        int word = 0;
+        int connectStatus = 0;
+        TAV::ErrCode err{};
+        *firstResult = first->getConfig(config, word, connectStatus, err);
+    });
+    for (int i = 0; i < 400 && peerX->messagesOf(0).size() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(peerX->messagesOf(0).size(), 2u) << "the first request was not sent";
+
+    TavMsAccess second(testGuid());
+    const auto start = Clock::now();
+    EXPECT_EQ(plainRequest(second), 0);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_TRUE(inProgress.finishedWithin(3000));
+    EXPECT_EQ(*firstResult, 0);
+}
+
+TEST(Semaphore, ObjectsOfTwoProcessesShareOneSemaphore) {
+    const std::string name = uniqueName("TavMtlCommCross-");
+    const std::string ready =
+        directoryOfThisProgram() + uniqueName("semaphore-ready-") + ".tmp";
+    SemaphoreNamed named(name);
+    TavMsAccess access(testGuid());
+
+    // This process holds it: the other one cannot take it.
+    void *mine = p::sys.semaphoreOpen(name.c_str());
+    ASSERT_NE(mine, nullptr);
+    ASSERT_EQ(p::sys.semaphoreWait(mine), 0);
+    Holder holder(name, 800, ready);
+    ASSERT_TRUE(holder.started());
+    EXPECT_FALSE(waitForFile(ready, 500)) << "the other process took it while held";
+    ASSERT_EQ(p::sys.semaphoreRelease(mine), 0);
+    p::sys.semaphoreClose(mine);
+
+    // The other process holds it: a request of this process waits.
+    ASSERT_TRUE(waitForFile(ready, 5000)) << "the other process never took it";
+    const auto start = Clock::now();
+    EXPECT_EQ(plainRequest(access), 0);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(400));
+    EXPECT_EQ(holder.waitExit(5000), 0);
+    remove(ready.c_str());
+}
