@@ -83,7 +83,8 @@ static int transferAll(int connectStat, const Direction &d, TavMsSocket sock,
         }
         moved += int(n);
         elapsed = p::sys.tickCount() - start;
-        if (moved < size && elapsed > seconds * 1000U) {
+        // In 64 bits: T of more than 4294967 seconds must not wrap the limit.
+        if (moved < size && uint64_t(elapsed) > uint64_t(seconds) * 1000U) {
             tavms::setCode(err, tavms::kTimeout);
             TAVMS_ERROR(d.function, err, "");
             return -1;
