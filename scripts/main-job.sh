@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# The main job: build the simulator and tavmsctl, start a simulated server
+# pair on two loopback addresses, run one scripted session through tavmsctl
+# (connect, configuration, accounts and groups, backup, restore, server log,
+# disconnect), check the restored image byte for byte, and stop the pair.
+#
+# Environment: TAVMTL_MAIN_BUILD (build directory), TAVMTL_MAIN_X and
+# TAVMTL_MAIN_Y (addresses), TAVMTL_MAIN_IMAGE_MIB (image size in MiB).
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${TAVMTL_MAIN_BUILD:-$root/build/main-job}
+x=${TAVMTL_MAIN_X:-127.77.0.1}
+y=${TAVMTL_MAIN_Y:-127.77.0.2}
+image_mib=${TAVMTL_MAIN_IMAGE_MIB:-40}
+
+step() { printf '\n== %s\n' "$*"; }
+
+install_missing() {
+    local missing=()
+    command -v cmake >/dev/null || missing+=(cmake)
+    command -v ninja >/dev/null || missing+=(ninja-build)
+    command -v g++ >/dev/null || missing+=(g++)
+    [ -f /usr/include/asio.hpp ] || missing+=(libasio-dev)
+    [ -f /usr/include/CLI/CLI.hpp ] || missing+=(libcli11-dev)
+    if [ ${#missing[@]} -eq 0 ]; then
+        return
+    fi
+    step "installing ${missing[*]}"
+    local sudo=()
+    if [ "$(id -u)" -ne 0 ]; then
+        sudo=(sudo)
+    fi
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
+        --no-install-recommends "${missing[@]}"
+}
+
+install_missing
+
+step "building the simulator and tavmsctl (Release) in $build"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DTAVMTL_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target tavms-sim tavmsctl
+sim=$build/tools/tavms-sim
+ctl=$build/tools/tavmsctl
+
+work=$(mktemp -d /tmp/tavms-main-job.XXXXXX)
+sim_pid=
+stop_sim() {
+    if [ -n "$sim_pid" ] && kill -0 "$sim_pid" 2>/dev/null; then
+        kill -TERM "$sim_pid"
+        wait "$sim_pid" || true
+    fi
+    rm -rf "$work"
+}
+trap stop_sim EXIT
+
+mkdir -p "$work/sim"
+step "creating a guest OS image of $image_mib MiB"
+head -c $((image_mib * 1048576)) /dev/urandom >"$work/sim/guest.img"
+
+step "starting the simulator: X $x, Y $y"
+"$sim" --x "$x" --y "$y" --dir "$work/sim" --quiet &
+sim_pid=$!
+for _ in $(seq 50); do
+    grep -q "side Y listening" "$work/sim/server.log" 2>/dev/null && break
+    kill -0 "$sim_pid" 2>/dev/null || { echo "main job: the simulator did not start" >&2; exit 1; }
+    sleep 0.1
+done
+grep -q "side Y listening" "$work/sim/server.log"
+
+printf 'main-job configuration' >"$work/config.bin"
+cat >"$work/session.txt" <<SESSION
+connect
+config get --out $work/config-before.bin
+config set --in $work/config.bin --byte 7
+config get
+account-set --kind 1 --name operator1
+accounts
+groups
+backup --out $work/backup.img
+restore --in $work/backup.img
+log --out $work/server-log.txt
+disconnect
+SESSION
+
+step "running the session through tavmsctl (both sides, one connection)"
+"$ctl" --x "$x" --y "$y" --mode 0/0 session --file "$work/session.txt" |
+    grep --line-buffered -v '^0000[0-9a-f]\{4\}  00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00'
+
+step "checking the backup and the restored image byte for byte"
+cmp "$work/sim/guest.img" "$work/backup.img"
+cmp "$work/sim/guest.img" "$work/sim/restored.img"
+echo "backup and restored image are identical to the original ($image_mib MiB)"
+
+step "the end of the saved server log"
+tail -n 5 "$work/server-log.txt"
+
+step "main job: every step passed"

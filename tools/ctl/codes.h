@@ -1,0 +1,22 @@
+// Names and one-line meanings of the library's result codes.
+#ifndef TAVMSCTL_CODES_H
+#define TAVMSCTL_CODES_H
+
+#include <stdint.h>
+
+#include <string>
+
+namespace tavctl {
+
+constexpr uint64_t kSuccess = 0x8000005400000000ULL;
+
+// "NOT_CONNECTED" for 0x8000005400000010; "FOREIGN" for a code that does
+// not carry the library's tag.
+std::string codeName(uint64_t code);
+std::string codeMeaning(uint64_t code);
+// The 16 hex digits with 0x in front.
+std::string codeHex(uint64_t code);
+
+} // namespace tavctl
+
+#endif

@@ -1,0 +1,65 @@
+// What the simulator is told at start: where it listens, what the PCs
+// report, where its files live, and which faults to play.
+#ifndef TAVMS_SIM_CONFIG_H
+#define TAVMS_SIM_CONFIG_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "protocol.h"
+
+namespace tavsim {
+
+// One fault, applied to every answer to `command` (-1: to every command).
+struct Fault {
+    enum Kind { kFail, kDelay, kStall, kCloseMid, kBadSize };
+    Kind kind = kFail;
+    int command = -1;
+    uint64_t errorCode = 0;  // kFail
+    int delayMs = 0;         // kDelay
+};
+
+// Parses "CMD", "CMD:VALUE" (CMD a name such as getConfig, a number, or
+// "all"); false with a reason in `error` when malformed.
+bool parseFault(Fault::Kind kind, const std::string &text, Fault &fault,
+                std::string &error);
+
+enum SideMask { kSideX = 1, kSideY = 2, kBothSides = 3 };
+
+struct SimConfig {
+    std::string addressX = "127.77.0.1";
+    std::string addressY = "127.77.0.2";
+    unsigned short port = kPort;
+    int serve = kBothSides;  // the sides that listen; the others are dead
+
+    // What every login answer reports: both PCs' status words as this pair
+    // sees them, the word at offset 32 of the returned client record and
+    // the tail word.
+    uint32_t statusX = 0x55;
+    uint32_t statusY = 0x23;
+    uint32_t clientWord = 1;
+    uint32_t tailWord = 1;
+
+    std::string dataDir = ".";
+    std::string image = "guest.img";        // what a backup streams out
+    std::string restoreTo = "restored.img"; // what a restore writes in
+    std::string logFile;                    // empty: <dataDir>/server.log
+    size_t chunkSize = kMaxChunk;           // download chunk, at most 1 MiB
+    std::vector<std::string> groups = {"administrators", "operators",
+                                       "auditors"};
+
+    size_t pieceSize = 0;  // send answers in pieces of this size (0: whole)
+    int pieceDelayMs = 0;  // pause before each piece
+    std::vector<Fault> faults;
+    int faultSides = kBothSides;  // the sides whose answers the faults touch
+
+    bool quiet = false;  // log to the log file only, not to stderr
+
+    std::string logPath() const;
+};
+
+} // namespace tavsim
+
+#endif

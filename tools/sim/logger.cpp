@@ -1,0 +1,53 @@
+#include "logger.h"
+
+#include <stdarg.h>
+#include <time.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+
+namespace tavsim {
+
+Logger::Logger(const std::string &path, bool echo)
+    : path_(path), file_(fopen(path.c_str(), "ab")), echo_(echo) {}
+
+Logger::~Logger() {
+    if (file_) {
+        fclose(file_);
+    }
+}
+
+void Logger::line(const char *format, ...) {
+    char message[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+
+    auto now = std::chrono::system_clock::now();
+    time_t seconds = std::chrono::system_clock::to_time_t(now);
+    int millis = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                         now.time_since_epoch()).count() % 1000);
+    struct tm local;
+    localtime_r(&seconds, &local);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (file_) {
+        fprintf(file_, "%s.%03d %s\n", stamp, millis, message);
+        fflush(file_);
+    }
+    if (echo_) {
+        fprintf(stderr, "tavms-sim: %s.%03d %s\n", stamp, millis, message);
+    }
+}
+
+Bytes Logger::snapshot() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::ifstream in(path_, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+} // namespace tavsim

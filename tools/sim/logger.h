@@ -1,0 +1,35 @@
+// The simulator's log: one time-stamped line per event, appended to the
+// server log file (the file that a log save streams) and echoed to stderr.
+#ifndef TAVMS_SIM_LOGGER_H
+#define TAVMS_SIM_LOGGER_H
+
+#include <stdio.h>
+
+#include <mutex>
+#include <string>
+
+#include "protocol.h"
+
+namespace tavsim {
+
+class Logger {
+public:
+    Logger(const std::string &path, bool echo);
+    ~Logger();
+    Logger(const Logger &) = delete;
+    Logger &operator=(const Logger &) = delete;
+
+    void line(const char *format, ...) __attribute__((format(printf, 2, 3)));
+    // The whole log file as it stands now.
+    Bytes snapshot();
+
+private:
+    std::mutex mutex_;
+    std::string path_;
+    FILE *file_;
+    bool echo_;
+};
+
+} // namespace tavsim
+
+#endif

@@ -1,0 +1,37 @@
+// The server pair on the network: one listener per side on port 34485,
+// one thread per accepted connection, the faults applied to the answers.
+#ifndef TAVMS_SIM_SIMULATOR_H
+#define TAVMS_SIM_SIMULATOR_H
+
+#include <memory>
+
+#include "config.h"
+#include "state.h"
+
+namespace tavsim {
+
+class Simulator {
+public:
+    explicit Simulator(const SimConfig &config);
+    ~Simulator();
+    Simulator(const Simulator &) = delete;
+    Simulator &operator=(const Simulator &) = delete;
+
+    // Opens the listeners and starts serving; throws std::runtime_error
+    // when a side's address cannot be bound.
+    void start();
+    // Closes the listeners and every connection, and waits for them.
+    void stop();
+
+    ServerState &state();
+    Logger &log();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace tavsim
+
+#endif

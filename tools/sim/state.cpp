@@ -1,0 +1,430 @@
+#include "state.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+
+namespace tavsim {
+
+namespace {
+// Server result codes the simulator sends; the client maps 5 to its
+// argument code and 6 to its general failure code.
+constexpr uint64_t kRefused = 5;
+constexpr uint64_t kNoSuchTransfer = 6;
+constexpr size_t kNameField = 22;
+
+Reply replyTo(const Header &request, Bytes body = {}) {
+    Reply r;
+    r.header.commandType = request.commandType;
+    r.header.requestId = randomGuid();
+    r.header.lastFlag = 1;
+    r.body = std::move(body);
+    return r;
+}
+
+Reply refuse(const Header &request, size_t bodySize, uint64_t code) {
+    Reply r = replyTo(request, Bytes(bodySize, 0));
+    r.header.errorCode = code;
+    return r;
+}
+
+// The 24-byte answer of a write: flag byte, then two zero side codes.
+Bytes sideResult(bool flag) {
+    Bytes b(kSideResultSize, 0);
+    b[0] = flag ? 1 : 0;
+    return b;
+}
+
+// Deterministic filler, so that a tool's dumps stay the same between runs.
+Bytes filler(size_t size, uint8_t seed) {
+    Bytes b(size);
+    for (size_t i = 0; i < size; ++i) {
+        b[i] = uint8_t(seed + i * 13);
+    }
+    return b;
+}
+
+std::string textAt(const uint8_t *p, size_t max) {
+    size_t n = strnlen(reinterpret_cast<const char *>(p), max);
+    return std::string(reinterpret_cast<const char *>(p), n);
+}
+
+// Account names sit at the start of the account record, zero-terminated.
+std::string accountName(const Bytes &account) { return textAt(account.data(), kNameField); }
+
+std::string hexPrefix(const Bytes &b, size_t n) {
+    std::string out;
+    char two[4];
+    for (size_t i = 0; i < std::min(n, b.size()); ++i) {
+        snprintf(two, sizeof two, "%02x", b[i]);
+        out += two;
+    }
+    return out;
+}
+
+uint32_t clamp32(uint64_t v) { return v > 0x7FFFFFFFu ? 0x7FFFFFFFu : uint32_t(v); }
+} // namespace
+
+struct ServerState::Download {
+    Bytes memory;        // the log snapshot
+    std::ifstream file;  // the image
+    bool fromFile = false;
+    uint64_t total = 0;
+    uint64_t sent = 0;
+    uint32_t part = 0;
+    uint32_t lastPart = 1;
+};
+
+struct ServerState::Upload {
+    std::ofstream file;
+    std::string partPath;
+    uint64_t written = 0;
+};
+
+ServerState::ServerState(const SimConfig &config, Logger &log)
+    : config_(config), log_(log), config_record_(kConfigSize, 0),
+      domains_(2 * kCurrentDomainSize, 0) {
+    const char text[] = "tavms-sim default configuration";
+    memcpy(config_record_.data(), text, sizeof text);
+}
+
+ServerState::~ServerState() = default;
+
+std::string ServerState::pathOf(const std::string &name) const {
+    return name.empty() || name[0] == '/' ? name : config_.dataDir + "/" + name;
+}
+
+size_t ServerState::accountCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return accounts_.size();
+}
+
+std::vector<Bytes> ServerState::operations() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return operations_;
+}
+
+Reply ServerState::handle(int side, const Header &h, const Bytes &body,
+                          const Bytes &raw) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    switch (h.commandType) {
+    case kLogin: return login(side, h, body);
+    case kGetDisplayData: return replyTo(h, displayData().body);
+    case kGetConfig: return replyTo(h, getConfig().body);
+    case kSetConfig:
+        return body.size() == kConfigEnvelopeSize ? replyTo(h, setConfig(body).body)
+                                                  : refuse(h, kSideResultSize, kRefused);
+    case kSetDomain:
+        return body.size() == kDomainSize ? replyTo(h, setDomain(body).body)
+                                          : refuse(h, kSideResultSize, kRefused);
+    case kGetCurrentDomain: return replyTo(h, currentDomain().body);
+    case kGetAccounts:
+        return body.size() == kAccountRequestSize ? getAccounts(h, body)
+                                                  : refuse(h, 0, kRefused);
+    case kSetAccount: return setAccount(h, body);
+    case kGetAllGroups: return replyTo(h, allGroups().body);
+    case kGetPingResult: return replyTo(h, pingResult().body);
+    case kRequestOperation:
+        return body.size() == kOperationSize ? replyTo(h, requestOperation(body).body)
+                                             : refuse(h, 0, kRefused);
+    case kStartSaveServerLog: return startDownload(h, true);
+    case kStartBackup: return startDownload(h, false);
+    case kStartRestore: return startUpload(h);
+    case kLogChunk:
+        return h.cancelFlag ? cancel(h, kLogChunkResponseSize) : nextDownload(h, true);
+    case kBackupChunk:
+        return h.cancelFlag ? cancel(h, kBackupChunkResponseSize) : nextDownload(h, false);
+    case kRestoreChunk:
+        return h.cancelFlag ? cancel(h, kRestoreChunkResponseSize)
+                            : nextUpload(h, body, raw);
+    default:
+        log_.line("side %c: unknown command %u, refused", "XY"[side], h.commandType);
+        return refuse(h, 0, kNoSuchTransfer);
+    }
+}
+
+Reply ServerState::login(int side, const Header &h, const Bytes &body) {
+    if (body.size() != kLoginRequestSize) {
+        log_.line("side %c: login with %zu bytes refused", "XY"[side], body.size());
+        return refuse(h, kLoginResponseSize, kRefused);
+    }
+    Bytes record = body;
+    xorInPlace(record.data(), record.size(), h.requestId);
+    Guid client;
+    memcpy(client.data(), &record[16], 16);
+    const uint8_t *ip = &record[0];
+    log_.line("side %c: login from %u.%u.%u.%u client %s reqConnectType %u "
+              "connectType %u account '%s'",
+              "XY"[side], ip[0], ip[1], ip[2], ip[3], guidText(client).c_str(),
+              le32(&record[12]), record[36], textAt(&record[37], 32).c_str());
+    Bytes answer(kLoginResponseSize, 0);
+    memcpy(answer.data(), record.data(), kLoginRequestSize);
+    putLE32(&answer[32], config_.clientWord);
+    putLE32(&answer[572], config_.statusX);
+    putLE32(&answer[576], config_.statusY);
+    putLE32(&answer[580], config_.tailWord);
+    return replyTo(h, answer);
+}
+
+// Display data: operations requested, accounts held and pings served at
+// the start, then filler.
+Reply ServerState::displayData() {
+    Reply r;
+    r.body = filler(kDisplayDataSize, 0x11);
+    putLE32(&r.body[0], uint32_t(operations_.size()));
+    putLE32(&r.body[4], uint32_t(accounts_.size()));
+    putLE32(&r.body[8], pings_);
+    return r;
+}
+
+Reply ServerState::getConfig() {
+    Reply r;
+    r.body.assign(kConfigEnvelopeSize, 0);
+    memcpy(r.body.data(), config_record_.data(), kConfigSize);
+    putLE32(&r.body[kConfigSize], configWord_);
+    return r;
+}
+
+// The configuration byte that came with the record becomes the word that
+// getConfig returns.
+Reply ServerState::setConfig(const Bytes &body) {
+    memcpy(config_record_.data(), body.data(), kConfigSize);
+    configWord_ = body[kConfigSize];
+    log_.line("configuration set: byte 0x%02x mode %u, starts %s", body[kConfigSize],
+              le32(&body[kConfigSize + 4]), hexPrefix(config_record_, 16).c_str());
+    Reply r;
+    r.body = sideResult(true);
+    return r;
+}
+
+// Both sides' current domain become the first 264 bytes of the domain set.
+Reply ServerState::setDomain(const Bytes &body) {
+    memcpy(&domains_[0], body.data(), kCurrentDomainSize);
+    memcpy(&domains_[kCurrentDomainSize], body.data(), kCurrentDomainSize);
+    domainSet_ = true;
+    log_.line("domain set: '%s'", textAt(body.data(), kCurrentDomainSize).c_str());
+    Reply r;
+    r.body = sideResult(true);
+    return r;
+}
+
+Reply ServerState::currentDomain() {
+    Reply r;
+    r.body.assign(kCurrentDomainResponseSize, 0);
+    memcpy(r.body.data(), domains_.data(), domains_.size());
+    r.body[528] = domainSet_ ? 1 : 0;
+    return r;
+}
+
+Reply ServerState::pingResult() {
+    ++pings_;
+    Reply r;
+    r.body = filler(kPingResultSize, 0x22);
+    putLE32(&r.body[0], pings_);
+    return r;
+}
+
+Reply ServerState::requestOperation(const Bytes &body) {
+    operations_.push_back(body);
+    log_.line("operation %zu requested: %s", operations_.size(),
+              hexPrefix(body, 16).c_str());
+    return Reply{};
+}
+
+Reply ServerState::allGroups() {
+    Reply r;
+    for (size_t i = 0; i < config_.groups.size(); ++i) {
+        Bytes group(kGroupSize, 0);
+        memcpy(group.data(), config_.groups[i].data(),
+               std::min(config_.groups[i].size(), size_t(31)));
+        putLE32(&group[32], uint32_t(i + 1));
+        r.body.insert(r.body.end(), group.begin(), group.end());
+    }
+    return r;
+}
+
+// Selector 0 lists every account; selector 1 with value 1 the account of
+// exactly that name, with value 2 the accounts whose name starts with it.
+Reply ServerState::getAccounts(const Header &h, const Bytes &body) {
+    int selector = int(le32(&body[0]));
+    std::string name = textAt(&body[4], kNameField);
+    int value = int(le32(&body[28]));
+    Reply r = replyTo(h);
+    for (const Bytes &account : accounts_) {
+        std::string held = accountName(account);
+        bool match = selector != 1 || (value == 1 && held == name) ||
+                     (value == 2 && held.compare(0, name.size(), name) == 0);
+        if (match) {
+            r.body.insert(r.body.end(), account.begin(), account.end());
+        }
+    }
+    xorInPlace(r.body.data(), r.body.size(), r.header.requestId);
+    log_.line("accounts listed: selector %d '%s' value %d, %zu of %zu", selector,
+              name.c_str(), value, r.body.size() / kAccountSize, accounts_.size());
+    return r;
+}
+
+// Kind 1 adds, 2 replaces, 3 deletes the account named in the record;
+// 4 adds it or replaces the one of that name. A name that is already there
+// (add) or missing (replace, delete) is refused.
+Reply ServerState::setAccount(const Header &h, const Bytes &body) {
+    if (body.size() != kAccountUpdateSize) {
+        return refuse(h, kSideResultSize, kRefused);
+    }
+    Bytes plain = body;
+    xorInPlace(plain.data(), plain.size(), h.requestId);
+    int kind = int(le32(&plain[0]));
+    Bytes account(plain.begin() + 4, plain.end());
+    std::string name = accountName(account);
+    auto held = std::find_if(accounts_.begin(), accounts_.end(), [&](const Bytes &a) {
+        return accountName(a) == name;
+    });
+    bool exists = held != accounts_.end();
+    bool ok = (kind == 1 && !exists) || ((kind == 2 || kind == 3) && exists) || kind == 4;
+    if (ok && exists && kind != 3) {
+        *held = account;
+    } else if (ok && exists) {
+        accounts_.erase(held);
+    } else if (ok) {
+        accounts_.push_back(account);
+    }
+    log_.line("account '%s' update kind %d %s, %zu held", name.c_str(), kind,
+              ok ? "done" : "refused", accounts_.size());
+    Reply r = replyTo(h, sideResult(ok));
+    if (!ok) {
+        r.header.errorCode = kRefused;
+        putLE64(&r.body[8], kRefused);
+        putLE64(&r.body[16], kRefused);
+    }
+    return r;
+}
+
+Reply ServerState::startDownload(const Header &h, bool isLog) {
+    auto d = std::make_unique<Download>();
+    if (isLog) {
+        d->memory = log_.snapshot();
+        d->total = d->memory.size();
+    } else {
+        std::string path = pathOf(config_.image);
+        d->file.open(path, std::ios::binary | std::ios::ate);
+        if (!d->file) {
+            log_.line("backup refused: cannot open %s", path.c_str());
+            return refuse(h, 0, kNoSuchTransfer);
+        }
+        d->total = uint64_t(d->file.tellg());
+        d->file.seekg(0);
+        d->fromFile = true;
+    }
+    size_t chunk = std::min(std::max<size_t>(config_.chunkSize, 1), kMaxChunk);
+    d->lastPart = uint32_t(std::max<uint64_t>(1, (d->total + chunk - 1) / chunk));
+    log_.line("%s %s started: %llu bytes in %u parts", isLog ? "log save" : "backup",
+              guidText(h.requestId).c_str(), (unsigned long long)d->total, d->lastPart);
+    downloads_[h.requestId] = std::move(d);
+    return replyTo(h);
+}
+
+// Each chunk: its status record (size, part number, last part number), then
+// for a backup a word that is 1 on the last part; for a log the flag byte 1
+// on the last part, two zero side codes and the log's total size.
+Reply ServerState::nextDownload(const Header &h, bool isLog) {
+    size_t answerSize = isLog ? kLogChunkResponseSize : kBackupChunkResponseSize;
+    auto found = downloads_.find(h.requestId);
+    if (found == downloads_.end()) {
+        log_.line("chunk of unknown transfer %s refused", guidText(h.requestId).c_str());
+        return refuse(h, answerSize, kNoSuchTransfer);
+    }
+    Download &d = *found->second;
+    size_t chunk = std::min(std::max<size_t>(config_.chunkSize, 1), kMaxChunk);
+    size_t size = size_t(std::min<uint64_t>(chunk, d.total - d.sent));
+    Reply r = replyTo(h, Bytes(answerSize, 0));
+    r.raw.resize(size);
+    if (d.fromFile) {
+        d.file.read(reinterpret_cast<char *>(r.raw.data()), std::streamsize(size));
+    } else if (size) {
+        memcpy(r.raw.data(), &d.memory[d.sent], size);
+    }
+    d.sent += size;
+    d.part += 1;
+    bool last = d.part >= d.lastPart;
+    putLE64(&r.body[0], size);
+    putLE32(&r.body[8], d.part);
+    putLE32(&r.body[12], d.lastPart);
+    if (isLog) {
+        r.body[16] = last ? 1 : 0;
+        putLE32(&r.body[40], clamp32(d.total));
+    } else {
+        putLE32(&r.body[16], last ? 1 : 0);
+    }
+    if (last) {
+        log_.line("%s %s complete", isLog ? "log save" : "backup",
+                  guidText(h.requestId).c_str());
+        downloads_.erase(found);
+    }
+    return r;
+}
+
+Reply ServerState::startUpload(const Header &h) {
+    auto u = std::make_unique<Upload>();
+    u->partPath = pathOf(config_.restoreTo) + ".part";
+    u->file.open(u->partPath, std::ios::binary | std::ios::trunc);
+    if (!u->file) {
+        log_.line("restore refused: cannot write %s", u->partPath.c_str());
+        return refuse(h, 0, kNoSuchTransfer);
+    }
+    log_.line("restore %s started into %s", guidText(h.requestId).c_str(),
+              pathOf(config_.restoreTo).c_str());
+    uploads_[h.requestId] = std::move(u);
+    return replyTo(h);
+}
+
+// Appends the chunk; the part whose number equals the last part number
+// completes the image. The answer is the byte count written so far.
+Reply ServerState::nextUpload(const Header &h, const Bytes &body, const Bytes &raw) {
+    auto found = uploads_.find(h.requestId);
+    if (found == uploads_.end() || body.size() != kRestoreChunkRequestSize) {
+        log_.line("restore chunk of unknown transfer %s refused",
+                  guidText(h.requestId).c_str());
+        return refuse(h, kRestoreChunkResponseSize, kNoSuchTransfer);
+    }
+    Upload &u = *found->second;
+    uint64_t size = le64(&body[16]);
+    uint32_t part = le32(&body[24]);
+    uint32_t lastPart = le32(&body[28]);
+    if (size != raw.size()) {
+        log_.line("restore part %u announces %llu bytes, %zu came", part,
+                  (unsigned long long)size, raw.size());
+    }
+    u.file.write(reinterpret_cast<const char *>(raw.data()), std::streamsize(raw.size()));
+    u.written += raw.size();
+    Reply r = replyTo(h, Bytes(kRestoreChunkResponseSize, 0));
+    putLE32(&r.body[0], clamp32(u.written));
+    if (part == lastPart) {
+        u.file.close();
+        std::string target = pathOf(config_.restoreTo);
+        bool renamed = std::rename(u.partPath.c_str(), target.c_str()) == 0;
+        log_.line("restore %s complete: %llu bytes%s", guidText(h.requestId).c_str(),
+                  (unsigned long long)u.written, renamed ? "" : " (rename failed)");
+        uploads_.erase(found);
+        if (!renamed) {
+            r.header.errorCode = kNoSuchTransfer;
+        }
+    }
+    return r;
+}
+
+Reply ServerState::cancel(const Header &h, size_t bodySize) {
+    bool known = downloads_.erase(h.requestId) > 0;
+    auto upload = uploads_.find(h.requestId);
+    if (upload != uploads_.end()) {
+        upload->second->file.close();
+        std::remove(upload->second->partPath.c_str());
+        uploads_.erase(upload);
+        known = true;
+    }
+    log_.line("transfer %s cancelled%s", guidText(h.requestId).c_str(),
+              known ? "" : " (unknown)");
+    return replyTo(h, Bytes(bodySize, 0));
+}
+
+} // namespace tavsim

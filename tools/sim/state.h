@@ -1,0 +1,81 @@
+// The server pair's state as clients can see it change, and the answer to
+// each request. Both sides share one state, as the real pair shares its
+// database.
+#ifndef TAVMS_SIM_STATE_H
+#define TAVMS_SIM_STATE_H
+
+#include <stdint.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "logger.h"
+#include "protocol.h"
+
+namespace tavsim {
+
+// One answer: header, body and the raw chunk that follows it.
+struct Reply {
+    Header header;
+    Bytes body;
+    Bytes raw;
+};
+
+class ServerState {
+public:
+    ServerState(const SimConfig &config, Logger &log);
+    ~ServerState();
+
+    // Answers one request received on `side` (0 X, 1 Y).
+    Reply handle(int side, const Header &request, const Bytes &body,
+                 const Bytes &raw);
+
+    // What tests and the log look at.
+    size_t accountCount();
+    std::vector<Bytes> operations();
+
+private:
+    struct Download;
+    struct Upload;
+
+    Reply login(int side, const Header &h, const Bytes &body);
+    Reply displayData();
+    Reply getConfig();
+    Reply setConfig(const Bytes &body);
+    Reply setDomain(const Bytes &body);
+    Reply currentDomain();
+    Reply getAccounts(const Header &h, const Bytes &body);
+    Reply setAccount(const Header &h, const Bytes &body);
+    Reply allGroups();
+    Reply pingResult();
+    Reply requestOperation(const Bytes &body);
+    Reply startDownload(const Header &h, bool isLog);
+    Reply nextDownload(const Header &h, bool isLog);
+    Reply startUpload(const Header &h);
+    Reply nextUpload(const Header &h, const Bytes &body, const Bytes &raw);
+    Reply cancel(const Header &h, size_t bodySize);
+
+    std::string pathOf(const std::string &name) const;
+
+    const SimConfig &config_;
+    Logger &log_;
+    std::mutex mutex_;
+    Bytes config_record_;
+    uint32_t configWord_ = 0;
+    Bytes domains_;  // two current-domain records
+    bool domainSet_ = false;
+    std::vector<Bytes> accounts_;
+    std::vector<Bytes> operations_;
+    uint32_t pings_ = 0;
+    std::map<Guid, std::unique_ptr<Download>> downloads_;
+    std::map<Guid, std::unique_ptr<Upload>> uploads_;
+};
+
+} // namespace tavsim
+
+#endif
