@@ -1,0 +1,571 @@
+// Connecting the server pair: argument checks, one side or both at once,
+// the login on the first side that answered and on the chosen one, and every
+// way the attempt can fail, each leaving sockets, threads and the socket
+// library released.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "access_test.h"
+#include "seam.h"
+#include "session.h"
+
+using TAV::MTL::TavMsAccessTest;
+using namespace tavtest;
+namespace p = tavms::platform;
+
+namespace {
+
+// What the library opened and released through the platform layer.
+struct Held {
+    static std::atomic<int> socketsOpened, socketsClosed, closeFailures;
+    static std::atomic<int> threadsStarted, threadsClosed;
+
+    static p::Socket openSocket() {
+        p::Socket s = p::kSystem.socketOpen();
+        if (s != p::kInvalidSocket) {
+            ++socketsOpened;
+        }
+        return s;
+    }
+    static p::Thread startThread(p::ThreadRoutine routine, void *argument) {
+        p::Thread t = p::kSystem.threadStart(routine, argument);
+        if (t != nullptr) {
+            ++threadsStarted;
+        }
+        return t;
+    }
+    static void install() {
+        socketsOpened = socketsClosed = closeFailures = 0;
+        threadsStarted = threadsClosed = 0;
+        p::sys.socketOpen = openSocket;
+        p::sys.socketClose = [](p::Socket s) {
+            int rc = p::kSystem.socketClose(s);
+            ++(rc == 0 ? socketsClosed : closeFailures);
+            return rc;
+        };
+        p::sys.threadStart = startThread;
+        p::sys.threadClose = [](p::Thread t) {
+            ++threadsClosed;
+            p::kSystem.threadClose(t);
+        };
+    }
+};
+std::atomic<int> Held::socketsOpened{0}, Held::socketsClosed{0},
+    Held::closeFailures{0}, Held::threadsStarted{0}, Held::threadsClosed{0};
+
+// Holds back the TCP connect to one address, so that the other side's
+// worker ends first.
+struct SlowSide {
+    static std::atomic<uint32_t> address;  // network order
+    static void install(uint32_t hostOrder) {
+        address = p::kSystem.hostToNet32(hostOrder);
+        p::sys.socketConnect = [](p::Socket s, const sockaddr_in *a) {
+            if (a->sin_addr.s_addr == address.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+            return p::kSystem.socketConnect(s, a);
+        };
+    }
+};
+std::atomic<uint32_t> SlowSide::address{0};
+
+const std::chrono::milliseconds kCloseLimit(2000);
+
+// The first offset at which two byte strings differ, -1 when equal.
+long firstDifference(const Bytes &a, const Bytes &b) {
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        if (a[i] != b[i]) {
+            return long(i);
+        }
+    }
+    return a.size() == b.size() ? -1 : long(std::min(a.size(), b.size()));
+}
+
+class Connect : public SessionTest {
+protected:
+    Connect() {
+        NetBalance::install();
+        Held::install();
+    }
+
+    bool connected() { return TavMsAccessTest::connectStat(*access) == 1; }
+
+    // Everything the attempts opened has been released again.
+    void expectReleased() {
+        EXPECT_EQ(NetBalance::startups.load(), NetBalance::cleanups.load());
+        EXPECT_EQ(Held::socketsOpened.load(), Held::socketsClosed.load());
+        EXPECT_EQ(Held::closeFailures.load(), 0);
+        EXPECT_EQ(Held::threadsStarted.load(), Held::threadsClosed.load());
+    }
+    void resetCounts() {
+        NetBalance::startups = NetBalance::cleanups = 0;
+        Held::socketsOpened = Held::socketsClosed = Held::closeFailures = 0;
+        Held::threadsStarted = Held::threadsClosed = 0;
+    }
+    void disconnectOk() {
+        TAV::ErrCode e;
+        EXPECT_EQ(access->disconnect(e), 0) << std::hex << e.code;
+    }
+
+    ReportCapture capture;  // restores the whole seam when the test ends
+};
+
+// ---------------------------------------------------------------------------
+
+TEST_F(Connect, BadArgumentsAreRefusedBeforeAnythingHappens) {
+    using Tune = TAV::R01::App::TAVMTLTUNEPARAM;
+    struct Case {
+        const char *what;
+        unsigned char connectType;
+        unsigned char maintenanceType;
+        bool nullAddresses;
+        bool equalAddresses;
+        int reqConnectType;
+        Tune tune;
+        const char *message;
+    };
+    const Tune ok = tune(2);
+    const Case cases[] = {
+        {"null addresses", 0, 0, true, false, 1, ok, ""},
+        {"connectType 2", 2, 0, false, false, 1, ok, ""},
+        {"maintenanceType 4", 1, 4, false, false, 1, ok, ""},
+        {"equal addresses", 0, 0, false, true, 1, ok, ""},
+        {"reqConnectType 0", 0, 0, false, false, 0, ok, ""},
+        {"reqConnectType 3", 0, 0, false, false, 3, ok, ""},
+        {"sendTimeout 0", 0, 0, false, false, 2, {0, 2, 3, 4},
+         "Timeout value is invalid. sendTimeout=0, recvTimeout=2, "
+         "dividedSendTimeout=3, dividedRecvTimeout=4"},
+        {"recvTimeout 0", 0, 0, false, false, 2, {1, 0, 3, 4},
+         "Timeout value is invalid. sendTimeout=1, recvTimeout=0, "
+         "dividedSendTimeout=3, dividedRecvTimeout=4"},
+        {"dividedSendTimeout 0", 0, 0, false, false, 2, {1, 2, 0, 4},
+         "Timeout value is invalid. sendTimeout=1, recvTimeout=2, "
+         "dividedSendTimeout=0, dividedRecvTimeout=4"},
+        {"dividedRecvTimeout 0", 0, 0, false, false, 2, {1, 2, 3, 0},
+         "Timeout value is invalid. sendTimeout=1, recvTimeout=2, "
+         "dividedSendTimeout=3, dividedRecvTimeout=0"},
+    };
+    startPeers(true);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        capture.clear();
+        TAV::MTL::TavMsAccess fresh(testGuid());
+        in_addr addresses[2];
+        addresses[0].s_addr = sides.x;
+        addresses[1].s_addr = c.equalAddresses ? sides.x : sides.y;
+        ConnectResult r;
+        r.rc = fresh.connect(c.connectType, c.maintenanceType,
+                             c.nullAddresses ? nullptr : addresses,
+                             c.reqConnectType, c.tune, testAccount(), r.side,
+                             r.clientWord, r.connectStatus, r.tailWord,
+                             r.pcStatus, r.err);
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_EQ(r.err.code, own(1)) << std::hex << r.err.code;
+        EXPECT_EQ(r.connectStatus, 0);
+        EXPECT_TRUE(capture.has(1, "connect", c.message));
+        // Nothing remembered, nothing started, nothing sent.
+        const Tune &kept = TavMsAccessTest::tune(fresh);
+        EXPECT_EQ(kept.sendTimeout + kept.recvTimeout + kept.dividedSendTimeout +
+                      kept.dividedRecvTimeout,
+                  0u);
+        EXPECT_EQ(NetBalance::startups.load(), 0);
+        EXPECT_EQ(Held::socketsOpened.load(), 0);
+        EXPECT_EQ(peerX->connections() + peerY->connections(), 0u);
+    }
+}
+
+TEST_F(Connect, AlreadyConnectedTouchesNothing) {
+    connectX(Script());
+    const TAV::MTL::TavMsSocket kept = TavMsAccessTest::socket(*access);
+    const int startups = NetBalance::startups;
+    capture.clear();
+    ConnectResult r = connectTo(*access, sides, 0, 0);
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.err.code, own(2)) << std::hex << r.err.code;
+    EXPECT_EQ(r.connectStatus, 3);
+    EXPECT_TRUE(capture.has(1, "connect", "Already connected"));
+    EXPECT_TRUE(connected());
+    EXPECT_EQ(TavMsAccessTest::socket(*access), kept);
+    EXPECT_EQ(NetBalance::startups.load(), startups);
+    EXPECT_EQ(peerX->connections(), 1u);
+    disconnectOk();
+    expectReleased();
+}
+
+// One-side modes connect in the calling thread to their side only, at the
+// host-order address given; the other side's socket is created and closed.
+TEST_F(Connect, OneSideModesNeverContactTheOtherSide) {
+    for (unsigned char mt = 0; mt <= 1; ++mt) {
+        SCOPED_TRACE(int(mt));
+        resetCounts();
+        const SidePair pair = sidesForCurrentTest(1 + mt);
+        ScriptedPeer x(pair.xText());
+        ScriptedPeer y(pair.yText());
+        Script login;
+        login.login(0x55, 0x55);
+        x.addScript(login);
+        y.addScript(login);
+        TAV::MTL::TavMsAccess fresh(testGuid());
+        ConnectResult r = connectTo(fresh, pair, 1, mt);
+        ASSERT_EQ(r.rc, 0) << std::hex << r.err.code;
+        EXPECT_EQ(r.side, mt);
+        EXPECT_EQ(r.connectStatus, 3);
+        EXPECT_EQ(Held::threadsStarted.load(), 0);
+        EXPECT_EQ(Held::socketsOpened.load(), 2);
+        EXPECT_EQ(Held::socketsClosed.load(), 1);
+        const ScriptedPeer &contacted = mt == 0 ? x : y;
+        const ScriptedPeer &other = mt == 0 ? y : x;
+        EXPECT_EQ(contacted.connections(), 1u);
+        EXPECT_EQ(other.connections(), 0u);
+        TAV::ErrCode e;
+        EXPECT_EQ(fresh.disconnect(e), 0);
+        EXPECT_TRUE(contacted.waitClosed(0, kCloseLimit));
+        EXPECT_EQ(other.connections(), 0u);
+        expectReleased();
+    }
+}
+
+// The login request: command type 1, and the client-information record
+// XOR-encoded with the request id.
+TEST_F(Connect, LoginCarriesTheClientInformationRecord) {
+    static const uint8_t kLocal[4] = {10, 1, 2, 3};
+    p::sys.hostName = [](char *buffer, size_t length) {
+        snprintf(buffer, length, "%s", "conntests-host");
+        return 0;
+    };
+    p::sys.hostAddress = [](const char *name, uint32_t *address) {
+        if (strcmp(name, "conntests-host") != 0) {
+            return -1;
+        }
+        memcpy(address, kLocal, 4);
+        return 0;
+    };
+    struct Case {
+        unsigned char connectType;
+        int reqConnectType;
+    };
+    const Case cases[] = {{1, 2}, {0, 1}};
+    startPeers();
+    for (size_t i = 0; i < 2; ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(int(c.connectType));
+        Script s;
+        s.login(0x55, 0x61);
+        peerX->addScript(s);
+        TAV::MTL::TavMsAccess fresh(testGuid());
+        ConnectResult r = connectTo(fresh, sides, c.connectType, 0, tune(2),
+                                    c.reqConnectType);
+        ASSERT_EQ(r.rc, 0) << std::hex << r.err.code;
+
+        std::vector<Message> sent = peerX->messagesOf(i);
+        ASSERT_EQ(sent.size(), 1u);
+        const Message &m = sent[0];
+        EXPECT_EQ(m.commandType(), 1);
+        EXPECT_EQ(m.cancelFlag(), 0);
+        EXPECT_EQ(m.lastFlag(), 1);
+        EXPECT_EQ(m.dataSize(), 572u);
+        EXPECT_EQ(m.addDataSize(), 0u);
+
+        Bytes expected(572, 0);
+        memcpy(&expected[0], kLocal, 4);
+        expected[4] = 34485 & 0xFF;  // a plain little-endian number
+        expected[5] = 34485 >> 8;
+        putLE32(expected, 8, 1);
+        putLE32(expected, 12, uint32_t(c.reqConnectType));
+        const _GUID guid = testGuid();
+        memcpy(&expected[16], &guid, 16);
+        putLE32(expected, 32, 1);
+        expected[36] = c.connectType;
+        const TAV::R01::App::_TavAccountInfo account = testAccount();
+        memcpy(&expected[37], account.bytes, 534);
+        EXPECT_EQ(firstDifference(xorWith(m.body, m.requestId()), expected), -1);
+        TAV::ErrCode e;
+        EXPECT_EQ(fresh.disconnect(e), 0);
+    }
+    expectReleased();
+}
+
+TEST_F(Connect, XRefusingAtOnceWaitsForY) {
+    peerY.reset(new ScriptedPeer(sides.yText()));
+    Script s;
+    s.login(0x61, 0x55);
+    peerY->addScript(s);
+    SlowSide::install(sides.y);
+    ConnectResult r = connectTo(*access, sides, 0, 0);
+    ASSERT_EQ(r.rc, 0) << std::hex << r.err.code;
+    EXPECT_EQ(r.side, 1);
+    EXPECT_TRUE(capture.has(1, "_connectProc", "::connect()"));
+    std::vector<std::string> waits;
+    for (const EventRecord &e : capture.events()) {
+        if (e.type == 4 && functionOf(e.line) == "TAV::MTL::TavMsAccess::connect") {
+            waits.push_back(messageOf(e.line));
+        }
+    }
+    const std::vector<std::string> expected = {
+        "connect() WaitForMultipleObjects() retTarget=[0]", "Wait another side",
+        "connect() WaitForMultipleObjects() retTarget=[1]"};
+    EXPECT_EQ(waits, expected);
+    EXPECT_EQ(peerY->messagesOf(0).size(), 1u);
+    disconnectOk();
+    expectReleased();
+}
+
+TEST_F(Connect, NoSideAnsweringFailsWithCode4) {
+    const unsigned char modes[][2] = {{0, 0}, {1, 0}, {1, 1}, {1, 2}, {1, 3}};
+    for (const auto &mode : modes) {
+        SCOPED_TRACE(std::to_string(mode[0]) + "/" + std::to_string(mode[1]));
+        capture.clear();
+        ConnectResult r = connectTo(*access, sides, mode[0], mode[1]);
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_EQ(r.err.code, own(4)) << std::hex << r.err.code;
+        EXPECT_TRUE(capture.has(1, "connect", ""));
+        EXPECT_FALSE(connected());
+        const bool bothSides = !(mode[0] == 1 && mode[1] <= 1);
+        EXPECT_EQ(capture.has(4, "connect", "Wait another side"), bothSides);
+        expectReleased();
+    }
+}
+
+// A side whose SYNs are dropped must not hold up the other: connect goes on
+// as soon as the live side answers and cancels the blocked worker.
+TEST_F(Connect, BlackholedSideDoesNotDelay) {
+    struct Case {
+        int dead;
+        uint32_t statusX, statusY;
+    };
+    const Case cases[] = {{0, 0x61, 0x55}, {1, 0x45, 0x61}};
+    for (size_t i = 0; i < 2; ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.dead);
+        resetCounts();
+        const SidePair pair = sidesForCurrentTest(int(i) + 1);
+        const int live = 1 - c.dead;
+        std::unique_ptr<ScriptedPeer> dead(new ScriptedPeer(
+            c.dead == 0 ? pair.xText() : pair.yText(), ScriptedPeer::kBlackhole));
+        ScriptedPeer answering(live == 0 ? pair.xText() : pair.yText());
+        Script s;
+        s.login(c.statusX, c.statusY);
+        s.answer(12, pattern(1592));
+        answering.addScript(s);
+
+        TAV::MTL::TavMsAccess fresh(testGuid());
+        const auto start = std::chrono::steady_clock::now();
+        std::future<ConnectResult> pending = std::async(
+            std::launch::async, [&] { return connectTo(fresh, pair, 0, 0); });
+        if (pending.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+            // Closing the listener makes the next SYN meet a reset, which
+            // ends the blocked attempt and lets the test finish.
+            ADD_FAILURE() << "connect waits for the blackholed side";
+            dead.reset();
+        }
+        ConnectResult r = pending.get();
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_EQ(r.rc, 0) << std::hex << r.err.code;
+        EXPECT_EQ(r.side, live);
+        EXPECT_LT(took, std::chrono::milliseconds(900));
+        // The cancelled worker has ended and been released already.
+        EXPECT_EQ(Held::threadsStarted.load(), 2);
+        EXPECT_EQ(Held::threadsClosed.load(), 2);
+
+        TAV::R01::App::_TavConfig config;
+        int word = 0;
+        int status = -9;
+        TAV::ErrCode e;
+        EXPECT_EQ(fresh.getConfig(config, word, status, e), 0) << std::hex << e.code;
+        EXPECT_EQ(status, 3);
+        EXPECT_EQ(fresh.disconnect(e), 0);
+        expectReleased();
+    }
+}
+
+// X answers first and its statuses choose Y: a second login on Y, X's
+// socket closed, and the requests that follow go to Y.
+TEST_F(Connect, FirstSideChoosingTheOtherLogsInTwice) {
+    startPeers(true);
+    Script x;
+    x.login(0x23, 0x55, 0x1111, 0x2222);
+    peerX->addScript(x);
+    Script y;
+    y.login(0x0123, 0x0355, 0x5150, 0x7A7A);
+    y.answer(12, pattern(1592));
+    peerY->addScript(y);
+    SlowSide::install(sides.y);
+
+    ConnectResult r = connectTo(*access, sides, 0, 0);
+    ASSERT_EQ(r.rc, 0) << std::hex << r.err.code;
+    EXPECT_EQ(r.side, 1);
+    EXPECT_EQ(r.clientWord, 0x5150);
+    EXPECT_EQ(r.tailWord, 0x7A7A);
+    EXPECT_EQ(r.pcStatus[0], 0x0123);
+    EXPECT_EQ(r.pcStatus[1], 0x0355);
+    EXPECT_TRUE(peerX->waitClosed(0, kCloseLimit));
+    EXPECT_EQ(peerX->messagesOf(0).size(), 1u);
+    EXPECT_EQ(TavMsAccessTest::clientWord(*access), 0x5150);
+    EXPECT_EQ(TavMsAccessTest::tailWord(*access), 0x7A7A);
+
+    TAV::R01::App::_TavConfig config;
+    int word = 0;
+    ASSERT_EQ(access->getConfig(config, word, connectStatus, err), 0) << std::hex << err.code;
+    EXPECT_EQ(connectStatus, 3);
+    std::vector<Message> onY = peerY->messagesOf(0);
+    ASSERT_EQ(onY.size(), 2u);
+    EXPECT_EQ(onY[0].commandType(), 1);
+    EXPECT_EQ(onY[1].commandType(), 12);
+    EXPECT_EQ(peerX->messagesOf(0).size(), 1u);
+    disconnectOk();
+    expectReleased();
+}
+
+TEST_F(Connect, SecondLoginChoosingTheFirstSideFails) {
+    startPeers(true);
+    Script x;
+    x.login(0x23, 0x55);
+    peerX->addScript(x);
+    Script y;
+    y.login(0x55, 0x23);
+    peerY->addScript(y);
+    SlowSide::install(sides.y);
+
+    ConnectResult r = connectTo(*access, sides, 0, 0);
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.err.code, own(12)) << std::hex << r.err.code;
+    EXPECT_TRUE(capture.has(1, "connect", "_TavMs_authentication()"));
+    EXPECT_FALSE(connected());
+    EXPECT_EQ(peerY->messagesOf(0).size(), 1u);
+    EXPECT_TRUE(peerX->waitClosed(0, kCloseLimit));
+    EXPECT_TRUE(peerY->waitClosed(0, kCloseLimit));
+    expectReleased();
+}
+
+TEST_F(Connect, ChosenSideThatNeverConnectedFailsWithCode4) {
+    startPeers();
+    Script x;
+    x.login(0x23, 0x55);
+    peerX->addScript(x);
+    ConnectResult r = connectTo(*access, sides, 0, 0);
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.err.code, own(4)) << std::hex << r.err.code;
+    EXPECT_TRUE(capture.has(1, "connect", "_TavMs_authentication()"));
+    // No login was tried on the side without a connection.
+    EXPECT_TRUE(capture.linesOf("_TavMs_snd").empty());
+    EXPECT_FALSE(capture.has(1, "_TavMs_authentication", ""));
+    EXPECT_FALSE(connected());
+    EXPECT_TRUE(peerX->waitClosed(0, kCloseLimit));
+    expectReleased();
+}
+
+TEST_F(Connect, ServerRefusingTheLoginFailsTheConnection) {
+    peerY.reset(new ScriptedPeer(sides.yText()));
+    Script s;
+    s.login(0x00, 0x55, 0x99, 0x98, 4);  // server code 4 converts to 18
+    peerY->addScript(s);
+    ConnectResult r = connectTo(*access, sides, 1, 1);
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.err.code, own(18)) << std::hex << r.err.code;
+    EXPECT_EQ(r.connectStatus, 1);
+    EXPECT_EQ(r.side, 0);
+    EXPECT_EQ(r.clientWord, 0);
+    EXPECT_EQ(r.tailWord, 0);
+    EXPECT_EQ(r.pcStatus[0], 0x00);
+    EXPECT_EQ(r.pcStatus[1], 0x55);
+    EXPECT_TRUE(capture.has(1, "connect", "Connection Failed."));
+    EXPECT_FALSE(connected());
+    EXPECT_TRUE(peerY->waitClosed(0, kCloseLimit));
+    expectReleased();
+}
+
+// A platform service failing on the way: code 10, the object not connected,
+// and everything opened so far released.
+TEST_F(Connect, PlatformFailuresReleaseEverything) {
+    struct Case {
+        const char *what;
+        void (*install)();
+        long failAt;
+        unsigned char connectType;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"first socket", [] {
+             p::sys.socketOpen = [] {
+                 return FailNth::shouldFail() ? p::kInvalidSocket : Held::openSocket();
+             };
+         }, 1, 0, ""},
+        {"second socket", [] {
+             p::sys.socketOpen = [] {
+                 return FailNth::shouldFail() ? p::kInvalidSocket : Held::openSocket();
+             };
+         }, 2, 0, ""},
+        {"first worker", [] {
+             p::sys.threadStart = [](p::ThreadRoutine r, void *a) {
+                 return FailNth::shouldFail() ? p::Thread(nullptr) : Held::startThread(r, a);
+             };
+         }, 1, 0, ""},
+        {"second worker", [] {
+             p::sys.threadStart = [](p::ThreadRoutine r, void *a) {
+                 return FailNth::shouldFail() ? p::Thread(nullptr) : Held::startThread(r, a);
+             };
+         }, 2, 0, ""},
+        {"wait for either worker", [] {
+             p::sys.threadWaitAny = [](p::Thread a, p::Thread b) {
+                 return FailNth::shouldFail() ? -1 : p::kSystem.threadWaitAny(a, b);
+             };
+         }, 1, 0, ""},
+        {"host name", [] {
+             p::sys.hostName = [](char *, size_t) { return -1; };
+         }, 0, 1, "_TavMs_authentication()"},
+        {"host address", [] {
+             p::sys.hostAddress = [](const char *, uint32_t *) { return -1; };
+         }, 0, 1, "_TavMs_authentication()"},
+        {"TCP_NODELAY", [] {
+             p::sys.socketSetNoDelay = [](p::Socket) { return -1; };
+             p::sys.socketLastError = [] { return 10055; };
+         }, 0, 1, "::setsockopt() WSAGLE=10055"},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.what);
+        const SidePair pair = sidesForCurrentTest(int(i) + 1);
+        ScriptedPeer x(pair.xText());
+        Script s;
+        s.login(0x55, 0x61);
+        x.addScript(s);
+        resetCounts();
+        capture.clear();
+        {
+            SeamScope scope;
+            FailNth::reset(c.failAt);
+            c.install();
+            TAV::MTL::TavMsAccess fresh(testGuid());
+            ConnectResult r = connectTo(fresh, pair, c.connectType, 0);
+            EXPECT_EQ(r.rc, -1);
+            EXPECT_EQ(r.err.code, own(10)) << std::hex << r.err.code;
+            EXPECT_TRUE(capture.has(1, "connect", c.message));
+            EXPECT_EQ(TavMsAccessTest::connectStat(fresh), 0);
+        }
+        expectReleased();
+    }
+}
+
+TEST_F(Connect, SocketLibraryStartFailingKeepsTheArguments) {
+    static std::atomic<int> cleanupCalls{0};
+    p::sys.netStartup = [](TAV::MTL::TavMsWsaData *) { return -1; };
+    p::sys.netCleanup = [] {
+        ++cleanupCalls;
+        return p::kSystem.netCleanup();
+    };
+    ConnectResult r = connectTo(*access, sides, 0, 0, tune(5));
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.err.code, own(10)) << std::hex << r.err.code;
+    EXPECT_EQ(TavMsAccessTest::tune(*access).recvTimeout, 5u);
+    EXPECT_EQ(Held::socketsOpened.load(), 0);
+    EXPECT_EQ(cleanupCalls.load(), 0);
+}
+
+} // namespace
