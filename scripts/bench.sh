@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in Release and runs them:
+#   1. tavmtl_bench: the library against a raw-socket baseline on the same
+#      loopback server, then the table of figures with baselines and ratios;
+#   2. tavmtl_bench_cost: heap blocks and platform calls per request, system
+#      calls per getConfig exchange (strace -c -f), and what-if timings of
+#      cheaper platform services.
+#
+#   scripts/bench.sh [tavmtl_bench flags, e.g. --rounds=3]
+#
+# TAVMTL_BENCH_BUILD names the build directory (default build/bench).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${TAVMTL_BENCH_BUILD:-$root/build/bench}
+bin=$build/bench
+
+# The cost counter needs the static library flavour, built with the tests,
+# whose configuration wants the GoogleTest sources.
+tests=OFF
+if [ -d /usr/src/googletest ]; then tests=ON; fi
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DTAVMTL_BUILD_BENCH=ON -DTAVMTL_BUILD_TESTS=$tests -DTAVMTL_BUILD_TOOLS=OFF >/dev/null
+targets=(tavmtl_bench)
+if [ $tests = ON ]; then targets+=(tavmtl_bench_cost); fi
+cmake --build "$build" -j4 --target "${targets[@]}"
+
+echo "== Figures (each the median of the rounds; library and baseline side by side)"
+"$bin/tavmtl_bench" --benchmark_color=false "$@"
+
+if [ ! -x "$bin/tavmtl_bench_cost" ]; then
+  echo "== Cost of the success path: skipped (no GoogleTest sources, no static build)"
+  exit 0
+fi
+
+tmp=$(mktemp -d)
+"$bin/tavmtl_bench" --serve >"$tmp/serve" &
+server=$!
+trap 'kill $server 2>/dev/null; wait $server 2>/dev/null; rm -rf "$tmp"' EXIT
+for _ in $(seq 50); do [ -s "$tmp/serve" ] && break; sleep 0.1; done
+read -r X Y B <"$tmp/serve"
+sleep 0.2  # the listeners come up right after the addresses are printed
+
+echo
+echo "== Cost of the success path: platform calls per request (counted through the platform table)"
+"$bin/tavmtl_bench_cost" count "$X" "$Y" "$B" 2000
+
+if ! command -v strace >/dev/null && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+  apt-get install -y strace >/dev/null 2>&1 || true
+fi
+if command -v strace >/dev/null; then
+  n=20000
+  strace -f -c -o "$tmp/connect-only" "$bin/tavmtl_bench_cost" exchanges "$X" "$Y" "$B" 0
+  strace -f -c -o "$tmp/exchanges" "$bin/tavmtl_bench_cost" exchanges "$X" "$Y" "$B" $n
+  echo
+  echo "== System calls per getConfig exchange (strace -c -f, $n exchanges less a connect-only run)"
+  # strace -c rows: % time, seconds, usecs/call, calls, [errors], syscall.
+  awk -v n=$n '
+    FNR == 1 { file++ }
+    $1 ~ /^[0-9.]+$/ && $NF != "total" { calls[file, $NF] = $4; names[$NF] = 1 }
+    END {
+      for (s in names) {
+        d = (calls[2, s] - calls[1, s]) / n
+        if (d >= 0.01) { printf "%-12s %6.2f\n", s, d; total += d }
+      }
+      printf "%-12s %6.2f\n", "total", total
+    }' "$tmp/connect-only" "$tmp/exchanges" | sort -k2 -nr
+else
+  echo "== System calls per getConfig exchange: skipped (strace not available)"
+fi
+
+echo
+echo "== What if: the same requests with cheaper platform services (median of 7 rounds)"
+"$bin/tavmtl_bench_cost" whatif "$X" "$Y" "$B" 7
