@@ -80,11 +80,12 @@ int openLockFile(const char *path) {
     return open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
-// Whether the open lock file is still the one the path names.
-bool stillNamed(int fd, const char *path) {
-    struct stat open, named;
-    return fstat(fd, &open) == 0 && lstat(path, &named) == 0 &&
-           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+// Whether the open lock file is still the one the path names. Lock files
+// are only ever created and removed under their one name, so a file that
+// still has a link is the named one.
+bool stillNamed(int fd) {
+    struct stat open;
+    return fstat(fd, &open) == 0 && open.st_nlink > 0;
 }
 
 SharedSemaphore *findShared(const char *name) {
@@ -133,7 +134,7 @@ void destroyShared(SharedSemaphore *s) {
         }
     }
     if (flock(s->lockFd, LOCK_EX | LOCK_NB) == 0 &&
-        stillNamed(s->lockFd, s->path)) {
+        stillNamed(s->lockFd)) {
         unlink(s->path);
     }
     close(s->lockFd);
@@ -158,7 +159,7 @@ int lockName(SharedSemaphore *s) {
         if (lockFile(s->lockFd, LOCK_EX) != 0) {
             return -1;
         }
-        if (stillNamed(s->lockFd, s->path)) {
+        if (stillNamed(s->lockFd)) {
             return 0;
         }
         int fd = openLockFile(s->path);

@@ -4,6 +4,8 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,4 +101,84 @@ TEST(SemaphoreKill, HolderKilledWithSigkillDoesNotBlockTheNextOne) {
     waiter.join();
     EXPECT_EQ(p::sys.semaphoreRelease(semaphore), 0);
     p::sys.semaphoreClose(semaphore);
+}
+
+namespace {
+
+std::string lockFileOf(const std::string &name) {
+    return "/tmp/TavMtlComm-" + std::to_string(getuid()) + "/" + name + ".lock";
+}
+
+bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+// The semaphore holder program beside this test: takes `name`, creates
+// `ready`, holds for `holdMs` and releases.
+pid_t spawnHolder(const std::string &name, int holdMs, const std::string &ready) {
+    char self[4096] = {0};
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string dir(self, n > 0 ? size_t(n) : 0);
+    std::string path = dir.substr(0, dir.find_last_of('/') + 1) + TAVMTL_SEMAPHORE_HOLDER;
+    std::string hold = std::to_string(holdMs);
+    char *argv[] = {const_cast<char *>(path.c_str()), const_cast<char *>(name.c_str()),
+                    const_cast<char *>(hold.c_str()), const_cast<char *>(ready.c_str()),
+                    nullptr};
+    pid_t pid = -1;
+    return posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) == 0 ? pid : -1;
+}
+
+bool appearsWithin(const std::string &path, int ms) {
+    for (int waited = 0; waited < ms; waited += 5) {
+        if (exists(path)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return exists(path);
+}
+
+int exitOf(pid_t pid) {
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+TEST(SemaphoreFiles, LastCloseOfANameRemovesItsLockFile) {
+    const std::string name = uniqueName();
+    void *first = p::sys.semaphoreOpen(name.c_str());
+    void *second = p::sys.semaphoreOpen(name.c_str());
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(exists(lockFileOf(name)));
+    p::sys.semaphoreClose(first);
+    EXPECT_TRUE(exists(lockFileOf(name))) << "removed while a handle is open";
+    p::sys.semaphoreClose(second);
+    EXPECT_FALSE(exists(lockFileOf(name)));
+}
+
+// This process keeps the name open while another process removes its lock
+// file on the way out; taking the semaphore afterwards must still exclude a
+// third process, which creates the name's file anew.
+TEST(SemaphoreFiles, AWaiterWhoseLockFileWasRemovedStillExcludesNewcomers) {
+    const std::string name = uniqueName();
+    const std::string readyA = "/tmp/" + name + ".a";
+    const std::string readyC = "/tmp/" + name + ".c";
+    void *semaphore = p::sys.semaphoreOpen(name.c_str());
+    ASSERT_NE(semaphore, nullptr);
+
+    pid_t a = spawnHolder(name, 50, readyA);
+    ASSERT_GT(a, 0);
+    ASSERT_EQ(exitOf(a), 0);
+    ASSERT_FALSE(exists(lockFileOf(name))) << "the other process left its lock file";
+
+    ASSERT_EQ(p::sys.semaphoreWait(semaphore), 0);
+    pid_t c = spawnHolder(name, 0, readyC);
+    ASSERT_GT(c, 0);
+    EXPECT_FALSE(appearsWithin(readyC, 400)) << "two holders at once";
+    EXPECT_EQ(p::sys.semaphoreRelease(semaphore), 0);
+    EXPECT_TRUE(appearsWithin(readyC, 5000));
+    EXPECT_EQ(exitOf(c), 0);
+    p::sys.semaphoreClose(semaphore);
+    remove(readyA.c_str());
+    remove(readyC.c_str());
 }
