@@ -1,16 +1,5 @@
 // The request semaphore: every object of every process that opens the same
 // name shares one count, so a request waits while another one holds it.
-#ifdef _WIN32
-#include <winsock2.h>
-#include <windows.h>
-#else
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-extern char **environ;
-#endif
-
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -23,6 +12,7 @@ extern char **environ;
 #include <string>
 #include <thread>
 
+#include "child_process.h"
 #include "platform/platform.h"
 #include "session.h"
 
@@ -92,89 +82,14 @@ bool waitForFile(const std::string &path, int ms) {
 }
 
 // The directory this test program lives in, with its trailing separator.
-std::string directoryOfThisProgram() {
-    char path[4096] = {0};
-#ifdef _WIN32
-    GetModuleFileNameA(nullptr, path, sizeof path - 1);
-#else
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    path[n > 0 ? n : 0] = '\0';
-#endif
-    std::string text(path);
-    return text.substr(0, text.find_last_of("/\\") + 1);
-}
+std::string directoryOfThisProgram() { return programDirectory(); }
 
 // The semaphore holder program, started from beside this test program.
-class Holder {
+class Holder : public ChildProcess {
 public:
-    Holder(const std::string &name, int holdMs, const std::string &readyFile) {
-        const std::string path = directoryOfThisProgram() + TAVMTL_SEMAPHORE_HOLDER;
-        const std::string hold = std::to_string(holdMs);
-#ifdef _WIN32
-        std::string command =
-            "\"" + path + "\" " + name + " " + hold + " \"" + readyFile + "\"";
-        STARTUPINFOA startup;
-        ZeroMemory(&startup, sizeof startup);
-        startup.cb = sizeof startup;
-        ZeroMemory(&process_, sizeof process_);
-        started_ = CreateProcessA(path.c_str(), &command[0], nullptr, nullptr, FALSE, 0,
-                                  nullptr, nullptr, &startup, &process_) != 0;
-#else
-        char *argv[] = {const_cast<char *>(path.c_str()), const_cast<char *>(name.c_str()),
-                        const_cast<char *>(hold.c_str()),
-                        const_cast<char *>(readyFile.c_str()), nullptr};
-        started_ = posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) == 0;
-#endif
-    }
-    ~Holder() {
-        if (started_ && !exited_) {
-#ifdef _WIN32
-            TerminateProcess(process_.hProcess, 1);
-#else
-            kill(pid_, SIGKILL);
-#endif
-            waitExit(5000);
-        }
-#ifdef _WIN32
-        if (started_) {
-            CloseHandle(process_.hProcess);
-            CloseHandle(process_.hThread);
-        }
-#endif
-    }
-    bool started() const { return started_; }
-    // The exit status, or -1 when the holder has not ended within `ms`.
-    int waitExit(int ms) {
-#ifdef _WIN32
-        if (WaitForSingleObject(process_.hProcess, DWORD(ms)) != WAIT_OBJECT_0) {
-            return -1;
-        }
-        DWORD status = 0;
-        GetExitCodeProcess(process_.hProcess, &status);
-        exited_ = true;
-        return int(status);
-#else
-        const auto until = Clock::now() + std::chrono::milliseconds(ms);
-        int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (Clock::now() >= until) {
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-#endif
-    }
-
-private:
-    bool started_ = false;
-    bool exited_ = false;
-#ifdef _WIN32
-    PROCESS_INFORMATION process_;
-#else
-    pid_t pid_ = 0;
-#endif
+    Holder(const std::string &name, int holdMs, const std::string &readyFile)
+        : ChildProcess(programDirectory() + TAVMTL_SEMAPHORE_HOLDER,
+                       {name, std::to_string(holdMs), readyFile}) {}
 };
 
 // Makes the objects constructed meanwhile open the semaphore of `name`.
