@@ -124,6 +124,8 @@ struct TavMsInternal {
                             unsigned long long size, const char *tooLarge,
                             const char *noMemory, void **chunk,
                             TAV::ErrCode &err);
+    // Closes the connection of a connected object (disconnect's close).
+    static void closeConnection(TavMsAccess &self, TAV::ErrCode &err);
     // A request whose response body is one record of `size` bytes.
     static int getRecord(TavMsAccess &self, const char *function,
                          unsigned char commandType, void *record, int size,

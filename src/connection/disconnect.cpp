@@ -11,17 +11,31 @@ constexpr const char kReconnect[] = "TAV::MTL::TavMsAccess::reconnect";
 namespace p = tavms::platform;
 } // namespace
 
+// Closes the kept socket and ends the socket library of a connected object;
+// failures are recorded and reported, and the object ends not connected.
+void TavMsInternal::closeConnection(TavMsAccess &self, TAV::ErrCode &err) {
+    if (self._socket != p::kInvalidSocket && p::sys.socketClose(self._socket) != 0) {
+        tavms::setCode(err, tavms::kInternal);
+        TAVMS_ERROR(kDisconnect, err, "");
+    }
+    if (p::sys.netCleanup() != 0) {
+        tavms::setCode(err, tavms::kNoConnection);
+        TAVMS_ERROR(kDisconnect, err, "");
+    }
+    self._connectStat = 0;
+}
+
 int TavMsAccess::disconnect(TAV::ErrCode &err) {
     err.code = tavms::kSuccess;
-    if (_hSem == nullptr) {
+    if (_hSem == nullptr || p::sys.semaphoreWait(_hSem) != 0) {
         tavms::setCode(err, tavms::kInternal);
         TAVMS_ERROR(kDisconnect, err, "");
-        _connectStat = 0;
-        return -1;
-    }
-    if (p::sys.semaphoreWait(_hSem) != 0) {
-        tavms::setCode(err, tavms::kInternal);
-        TAVMS_ERROR(kDisconnect, err, "");
+        // Marked not connected all the same, so the connection is closed
+        // rather than lost. No request can be on the wire meanwhile: every
+        // request fails on the same semaphore.
+        if (_connectStat == 1) {
+            TavMsInternal::closeConnection(*this, err);
+        }
         _connectStat = 0;
         return -1;
     }
@@ -31,15 +45,7 @@ int TavMsAccess::disconnect(TAV::ErrCode &err) {
         p::sys.semaphoreRelease(_hSem);
         return -1;
     }
-    if (_socket != p::kInvalidSocket && p::sys.socketClose(_socket) != 0) {
-        tavms::setCode(err, tavms::kInternal);
-        TAVMS_ERROR(kDisconnect, err, "");
-    }
-    if (p::sys.netCleanup() != 0) {
-        tavms::setCode(err, tavms::kNoConnection);
-        TAVMS_ERROR(kDisconnect, err, "");
-    }
-    _connectStat = 0;
+    TavMsInternal::closeConnection(*this, err);
     if (p::sys.semaphoreRelease(_hSem) != 0) {
         tavms::setCode(err, tavms::kInternal);
         TAVMS_ERROR(kDisconnect, err, "");

@@ -134,6 +134,35 @@ TEST_F(Disconnect, FailuresOnTheWayStillDisconnect) {
     }
 }
 
+// Without a usable semaphore the object still ends not connected; its
+// connection is closed rather than left open for good.
+TEST_F(Disconnect, WithoutTheSemaphoreTheConnectionIsStillClosed) {
+    const bool missingSemaphore[] = {true, false};
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(missingSemaphore[i] ? "no semaphore" : "wait failed");
+        const SidePair pair = sidesForCurrentTest(int(i) + 10);
+        ScriptedPeer x(pair.xText());
+        x.addScript(Script().login(0x55, 0x45));
+        TAV::MTL::TavMsAccess fresh(testGuid());
+        NetBalance::install();
+        ASSERT_EQ(connectTo(fresh, pair, 1, 0).rc, 0);
+        SeamScope scope;
+        void *semaphore = TavMsAccessTest::semaphore(fresh);
+        if (missingSemaphore[i]) {
+            TavMsAccessTest::semaphore(fresh) = nullptr;
+        } else {
+            p::sys.semaphoreWait = [](void *) { return -1; };
+        }
+        TAV::ErrCode e;
+        EXPECT_EQ(fresh.disconnect(e), -1);
+        EXPECT_EQ(e.code, own(10)) << std::hex << e.code;
+        EXPECT_EQ(TavMsAccessTest::connectStat(fresh), 0);
+        EXPECT_TRUE(x.waitClosed(0, kCloseLimit)) << "the connection was left open";
+        EXPECT_EQ(NetBalance::cleanups.load(), NetBalance::startups.load());
+        TavMsAccessTest::semaphore(fresh) = semaphore;
+    }
+}
+
 TEST_F(Disconnect, ReconnectOfANeverConnectedObjectFailsInConnect) {
     NetBalance::install();
     startPeers(true);

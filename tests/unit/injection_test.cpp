@@ -749,7 +749,6 @@ protected:
                 return false;
             }
         }
-        const p::Socket connected = TavMsAccessTest::socket(access);
         ReportCapture capture;
         Injector::arm(loop, n);
         Outcome o = c.run(access, sides_);
@@ -762,7 +761,6 @@ protected:
         }
         SCOPED_TRACE("failed service " + Injector::failedService());
         checkOutcome(o, capture);
-        giveBackLostConnection(connected);
         Injector::forget();
         requireUsable(access);
         EXPECT_EQ(Injector::liveBlocks(), 0u) << "heap blocks left after the run";
@@ -792,20 +790,6 @@ protected:
                 reported = reported || codeOf(line) == o.err.code;
             }
             EXPECT_TRUE(reported) << "no error report under " << c.name;
-        }
-    }
-
-    // A disconnect whose wait for the semaphore fails marks the object not
-    // connected without closing anything, as documented (reconnect then
-    // connects afresh): the old socket and its socket library start are
-    // lost to the caller. They are given back here so the books of the rest
-    // of the run stay exact.
-    void giveBackLostConnection(p::Socket connected) {
-        const Kind kind = GetParam().kind;
-        if (Injector::failedService() == "semaphoreWait" &&
-            (kind == Kind::kDisconnect || kind == Kind::kReconnect)) {
-            p::sys.socketClose(connected);
-            p::sys.netCleanup();
         }
     }
 
