@@ -69,6 +69,15 @@ int awaitConnect(SocketObject *o, WSAEVENT connected) {
     return 0;
 }
 
+// Whether the connection ended in a reset rather than an orderly close.
+// Wine hands a reset that arrived before the receive to recv as an orderly
+// close (0); the error still shows in a poll. Windows itself and POSIX report
+// it from the receive, and callers tell the two ends apart.
+bool resetPending(SOCKET s) {
+    WSAPOLLFD fd = {s, POLLRDNORM, 0};
+    return WSAPoll(&fd, 1, 0) == 1 && (fd.revents & POLLERR) != 0;
+}
+
 // Leaves the socket blocking and without event selection again.
 bool restoreBlocking(SOCKET s) {
     u_long blocking = 0;
@@ -190,8 +199,14 @@ long socketSend(Socket s, const void *data, size_t length) {
 }
 
 long socketRecv(Socket s, void *buffer, size_t length) {
+    SOCKET handle = object(s)->handle;
     int chunk = length > INT_MAX ? INT_MAX : int(length);
-    return ::recv(object(s)->handle, static_cast<char *>(buffer), chunk, 0);
+    int n = ::recv(handle, static_cast<char *>(buffer), chunk, 0);
+    if (n == 0 && resetPending(handle)) {
+        WSASetLastError(WSAECONNRESET);
+        return -1;
+    }
+    return n;
 }
 
 int socketLastError() { return WSAGetLastError(); }

@@ -1,0 +1,233 @@
+#!/usr/bin/env bash
+# The one test command: installs what the build needs (apt, non-interactive),
+# then builds every flavour and runs its test suite.
+#
+#   bash scripts/test.sh                 all flavours: gcc clang asan tsan win32
+#   bash scripts/test.sh win32 asan      only these flavours
+#   TAVMTL_FLAVOURS="gcc" bash scripts/test.sh
+#
+# Environment:
+#   TAVMTL_FLAVOURS     flavours to run when none are given as arguments
+#   TAVMTL_BUILD_ROOT   where the build directories go (default: build), one
+#                       directory per flavour, named as its CMake preset
+#   TAVMTL_JOBS         parallel build and test jobs (default: nproc)
+#   TAVMTL_NO_INSTALL=1 never install packages, only report what is missing
+#   TAVMTL_TEST_SALT    moves the tests to other loopback addresses, for two
+#                       runs on one machine at once
+#
+# Exits non-zero when anything is missing or any flavour fails.
+set -uo pipefail
+
+readonly ALL_FLAVOURS=(gcc clang asan tsan win32)
+readonly SOURCE_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+readonly BUILD_ROOT="$(mkdir -p "${TAVMTL_BUILD_ROOT:-$SOURCE_DIR/build}" && cd "${TAVMTL_BUILD_ROOT:-$SOURCE_DIR/build}" && pwd)"
+readonly JOBS="${TAVMTL_JOBS:-$(nproc)}"
+
+# Debian packages the flavours need; wine32 is an i386 package.
+readonly PACKAGES=(
+  cmake ninja-build g++ clang binutils pkg-config
+  googletest libgtest-dev libbenchmark-dev libasio-dev libcli11-dev
+  g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386
+)
+
+log() { printf '\n=== %s\n' "$*"; }
+die() { printf 'test.sh: %s\n' "$*" >&2; exit 2; }
+
+usage() {
+  sed -n '2,19s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"
+}
+
+# --- Packages ----------------------------------------------------------------
+
+missing_packages() {
+  local p
+  for p in "${PACKAGES[@]}"; do
+    [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" = "install ok installed" ] ||
+      printf '%s\n' "$p"
+  done
+}
+
+install_packages() {
+  local missing
+  mapfile -t missing < <(missing_packages)
+  if [ "${#missing[@]}" -eq 0 ]; then
+    log "All packages present"
+    return 0
+  fi
+  log "Missing packages: ${missing[*]}"
+  [ "${TAVMTL_NO_INSTALL:-0}" = 1 ] && die "installation disabled (TAVMTL_NO_INSTALL=1)"
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || die "not root and no sudo: install ${missing[*]}"
+    sudo=(sudo -n)
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  if ! grep -qx i386 <<<"$(dpkg --print-foreign-architectures)"; then
+    "${sudo[@]}" dpkg --add-architecture i386 || die "dpkg --add-architecture i386 failed"
+  fi
+  "${sudo[@]}" apt-get update -q </dev/null || die "apt-get update failed"
+  "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null \
+    || die "apt-get install failed"
+}
+
+# --- Checks of the built libraries --------------------------------------------
+
+# The exported names of a shared library, mangled, one a line.
+linux_exports() { nm -D --defined-only "$1" | awk '{print $3}'; }
+dll_exports() {
+  i686-w64-mingw32-objdump -p "$1" |
+    sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/s/^[[:space:]]*\[ *[0-9]*\] //p'
+}
+
+# Every exported symbol must belong to the class TAV::MTL::TavMsAccess.
+check_exports() {
+  local library="$1" names foreign
+  names="$("$2" "$library")" || { echo "listing the exports of $library failed"; return 1; }
+  [ -n "$names" ] || { echo "$library exports nothing"; return 1; }
+  foreign="$(printf '%s\n' "$names" | c++filt |
+    grep -Ev '^((vtable|typeinfo|typeinfo name) for )?TAV::MTL::TavMsAccess(::|$)')"
+  if [ -n "$foreign" ]; then
+    printf '%s exports more than the class:\n%s\n' "$library" "$foreign"
+    return 1
+  fi
+  echo "$library: $(printf '%s\n' "$names" | wc -l) exports, all of TAV::MTL::TavMsAccess"
+}
+
+check_linux_library() {
+  local so="$1/libTavMtlComm.so" soname
+  [ -L "$so" ] || { echo "$so is missing"; return 1; }
+  soname="$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
+  [[ "$soname" =~ ^libTavMtlComm\.so\.[0-9]+$ ]] || { echo "$so has no versioned soname"; return 1; }
+  echo "$(basename "$(readlink -f "$so")"): soname $soname"
+  check_exports "$so" linux_exports
+}
+
+# Windows DLLs a binary may import: the system's, and the library itself.
+readonly SYSTEM_DLLS='^(kernel32|user32|advapi32|msvcrt|ws2_32|mswsock|rpcrt4|ntdll|shell32|ole32|oleaut32|bcrypt|iphlpapi|secur32|crypt32|api-ms-win-.*|libtavmtlcomm)\.dll$'
+
+check_windows_binaries() {
+  local dir="$1" dll="$1/libTavMtlComm.dll" status=0 file bad
+  [ -f "$dll" ] || { echo "$dll is missing"; return 1; }
+  compgen -G "$dir/*libTavMtlComm.dll.a" >/dev/null || { echo "the import library is missing"; status=1; }
+  local headers
+  headers="$(i686-w64-mingw32-objdump -f -p "$dll")" || { echo "objdump cannot read $dll"; return 1; }
+  grep -q '(PE32)' <<<"$headers" || { echo "$dll is not PE32"; status=1; }
+  grep -q 'architecture: i386' <<<"$headers" || { echo "$dll is not for Intel 80386"; status=1; }
+  grep -qx $'\tDLL' <<<"$headers" || { echo "$dll is not marked as a DLL"; status=1; }
+  [ "$status" -eq 0 ] && echo "$(basename "$dll"): PE32 DLL for Intel 80386"
+  check_exports "$dll" dll_exports || status=1
+  while IFS= read -r file; do
+    bad="$(i686-w64-mingw32-objdump -p "$file" | awk '/DLL Name:/ {print $3}' |
+      tr 'A-Z' 'a-z' | grep -Ev "$SYSTEM_DLLS")"
+    if [ -n "$bad" ]; then
+      echo "$file needs DLLs beyond the system's:" $bad
+      status=1
+    fi
+  done < <(find "$dir" \( -path "$dir/wineprefix" -o -name CMakeFiles \) -prune -o -type f \( -name '*.exe' -o -name '*.dll' \) -print)
+  [ "$status" -eq 0 ] && echo "every .exe and .dll needs only system DLLs"
+  return "$status"
+}
+
+# --- One flavour ----------------------------------------------------------------
+
+declare -A RESULT SECONDS_TAKEN TESTS_RUN
+
+# Runs one step with its output in a log; shows the log's end on failure.
+step() {
+  local flavour="$1" name="$2" logfile="$BUILD_ROOT/logs/$1-$2.log"
+  shift 2
+  if "$@" >"$logfile" 2>&1 </dev/null; then
+    echo "  $name: ok"
+    return 0
+  fi
+  echo "  $name: FAILED (log: $logfile)"
+  show_failure "$name" "$logfile" | head -n 300 | sed 's/^/    | /'
+  return 1
+}
+
+# The part of a failed step's log worth reading: for tests, the output of
+# each failed test and ctest's list of failures; otherwise the log's end.
+show_failure() {
+  if [ "$1" = tests ]; then
+    awk '/\*\*\*Failed|\*\*\*Exception|\*\*\*Timeout|\*\*\*Not Run| Failed +[0-9.]+ sec/ {show = 1}
+         /^ *[0-9]+\/[0-9]+ Test .* Passed / || /^ +Start +[0-9]+: / {show = 0}
+         /tests passed, .* failed/ {show = 1}
+         show' "$2"
+  else
+    tail -n 120 "$2"
+  fi
+}
+
+run_tests() {
+  local dir="$1" flavour="$2"
+  (cd "$dir" && TAVMTL_TEST_SALT="${TAVMTL_TEST_SALT:-}$flavour" \
+    UBSAN_OPTIONS="print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
+    ctest -j "$JOBS" --output-on-failure --no-tests=error)
+}
+
+stop_wine() {
+  # The prefix's server lingers a few seconds after the last program; wait
+  # for it so the run ends clean.
+  WINEPREFIX="$1/wineprefix" wineserver --wait 2>/dev/null || true
+}
+
+run_flavour() {
+  local flavour="$1" dir="$BUILD_ROOT/$1" start=$SECONDS ok=1
+  log "Flavour $flavour ($dir)"
+  step "$flavour" configure cmake --preset "$flavour" -S "$SOURCE_DIR" -B "$dir" || ok=0
+  [ "$ok" = 1 ] && { step "$flavour" build cmake --build "$dir" -j "$JOBS" || ok=0; }
+  if [ "$ok" = 1 ]; then
+    case "$flavour" in
+      gcc | clang) step "$flavour" exports check_linux_library "$dir" || ok=0 ;;
+      win32) step "$flavour" exports check_windows_binaries "$dir" || ok=0 ;;
+    esac
+    [ -f "$BUILD_ROOT/logs/$flavour-exports.log" ] && sed 's/^/    /' "$BUILD_ROOT/logs/$flavour-exports.log"
+    step "$flavour" tests run_tests "$dir" "$flavour" || ok=0
+    TESTS_RUN[$flavour]="$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1 tests/p' \
+      "$BUILD_ROOT/logs/$flavour-tests.log")"
+    grep -E 'tests passed|tests failed' "$BUILD_ROOT/logs/$flavour-tests.log" | sed 's/^/    /'
+    [ "$flavour" = win32 ] && stop_wine "$dir"
+  fi
+  SECONDS_TAKEN[$flavour]=$((SECONDS - start))
+  if [ "$ok" = 1 ]; then RESULT[$flavour]=PASS; else RESULT[$flavour]=FAIL; fi
+}
+
+# --- Main ---------------------------------------------------------------------
+
+main() {
+  local flavours=() f
+  for f in "$@"; do
+    case "$f" in
+      -h | --help) usage; exit 0 ;;
+      -*) die "unknown option $f (see --help)" ;;
+      *) flavours+=("$f") ;;
+    esac
+  done
+  if [ "${#flavours[@]}" -eq 0 ]; then
+    read -r -a flavours <<<"${TAVMTL_FLAVOURS:-${ALL_FLAVOURS[*]}}"
+  fi
+  for f in "${flavours[@]}"; do
+    [[ " ${ALL_FLAVOURS[*]} " == *" $f "* ]] || die "unknown flavour $f (flavours: ${ALL_FLAVOURS[*]})"
+  done
+
+  install_packages
+  mkdir -p "$BUILD_ROOT/logs"
+  local total_start=$SECONDS
+  for f in "${flavours[@]}"; do
+    run_flavour "$f"
+  done
+
+  log "Summary ($JOBS cores, $((SECONDS - total_start)) s in all)"
+  local failed=0
+  for f in "${flavours[@]}"; do
+    printf '  %-6s %s  %4d s  %s\n' "$f" "${RESULT[$f]}" "${SECONDS_TAKEN[$f]}" "${TESTS_RUN[$f]:-}"
+    [ "${RESULT[$f]}" = PASS ] || failed=1
+  done
+  if [ "$failed" = 1 ]; then
+    echo "FAILED"
+    exit 1
+  fi
+  echo "ALL PASSED"
+}
+
+main "$@"
