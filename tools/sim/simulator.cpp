@@ -148,8 +148,13 @@ void Simulator::Impl::serve(int side, tcp::socket &s) {
             break;
         }
     }
-    s.shutdown(tcp::socket::shutdown_both, ec);
-    s.close(ec);
+    {
+        // stop() shuts the socket down from another thread under the same
+        // lock; closing it meanwhile would race with that.
+        std::lock_guard<std::mutex> lock(mutex);
+        s.shutdown(tcp::socket::shutdown_both, ec);
+        s.close(ec);
+    }
     log.line("side %c: connection from %s ended", "XY"[side], who.c_str());
 }
 

@@ -117,7 +117,9 @@ TEST_F(Ctl, SessionRunsCommandsOnOneConnection) {
         script << "# one login for all\nconnect\naccount-set --kind 1 --name dave\n"
                   "accounts --selector 1 --name dave --value 1\ndisconnect\n";
     }
-    CtlRun r = ctl("session --file '" + path("script.txt") + "'");
+    // X alone: with both sides a second login follows whenever Y answers
+    // first, and this counts the logins of one session.
+    CtlRun r = ctl("--mode 1/0 session --file '" + path("script.txt") + "'");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("count: 1"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("account[0] dave"), std::string::npos) << r.out;
