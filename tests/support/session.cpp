@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <chrono>
+
 namespace tavtest {
 
 _GUID testGuid() {
@@ -70,6 +72,19 @@ std::vector<Message> SessionTest::requests() const {
         all.erase(all.begin());
     }
     return all;
+}
+
+std::vector<Message> SessionTest::requestsAtEnd() {
+    TAV::ErrCode e;
+    access->disconnect(e);
+    EXPECT_TRUE(peerX->waitClosed(0, std::chrono::seconds(2)));
+    return requests();
+}
+
+void SessionTest::restart() {
+    access.reset();
+    peerX.reset();
+    access.reset(new TAV::MTL::TavMsAccess(testGuid()));
 }
 
 } // namespace tavtest

@@ -48,6 +48,11 @@ protected:
                   const TAV::R01::App::TAVMTLTUNEPARAM &t = tune(2));
     // Messages the X side received after the login.
     std::vector<Message> requests() const;
+    // Ends the connection and returns what the X side received after the
+    // login, once the peer has seen the close.
+    std::vector<Message> requestsAtEnd();
+    // A fresh object and no peer, for the next case of a table.
+    void restart();
 
     SidePair sides;
     std::unique_ptr<ScriptedPeer> peerX;

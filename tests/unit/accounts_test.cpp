@@ -47,18 +47,6 @@ App::_TavAccount sampleAccount() {
 
 class Accounts : public SessionTest {
 protected:
-    std::vector<Message> requestsAtEnd() {
-        ErrCode e;
-        access->disconnect(e);
-        EXPECT_TRUE(peerX->waitClosed(0, std::chrono::seconds(2)));
-        return requests();
-    }
-    void restart() {
-        access.reset();
-        peerX.reset();
-        access.reset(new TAV::MTL::TavMsAccess(testGuid()));
-    }
-
     int count = -7;
     App::_TavAccount *accounts = reinterpret_cast<App::_TavAccount *>(&count);
     App::_TavGroup *groups = reinterpret_cast<App::_TavGroup *>(&count);

@@ -157,20 +157,9 @@ const RequestCase &caseNamed(const std::string &name) {
 
 class Configuration : public SessionTest {
 protected:
-    // Ends the connection and returns what the peer received after the
-    // login, once the peer has seen the close.
-    std::vector<Message> requestsAtEnd() {
-        ErrCode e;
-        access->disconnect(e);
-        EXPECT_TRUE(peerX->waitClosed(0, std::chrono::seconds(2)));
-        return requests();
-    }
-
-    // A fresh object and a fresh peer, for the next case of a table.
+    // A fresh object and no peer, and outputs not yet written.
     void restart() {
-        access.reset();
-        peerX.reset();
-        access.reset(new TAV::MTL::TavMsAccess(testGuid()));
+        SessionTest::restart();
         out = Outputs();
     }
 

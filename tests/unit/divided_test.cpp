@@ -72,17 +72,6 @@ std::string sizeMessage(uint64_t size) {
 
 class Divided : public SessionTest {
 protected:
-    std::vector<Message> requestsAtEnd() {
-        ErrCode e;
-        access->disconnect(e);
-        EXPECT_TRUE(peerX->waitClosed(0, std::chrono::seconds(2)));
-        return requests();
-    }
-    void restart() {
-        access.reset();
-        peerX.reset();
-        access.reset(new TAV::MTL::TavMsAccess(testGuid()));
-    }
     // A normal request after a divided call: it succeeds only when the
     // stream is where it should be.
     void expectStreamAligned() {

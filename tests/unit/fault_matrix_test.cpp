@@ -133,6 +133,8 @@ struct Fault {
     std::function<void(Script &, const Bytes &)> play;
     // The outcome; `connecting` for a fault in the login.
     std::function<Expectation(bool connecting)> expect;
+    // The deadlines of the cell, in seconds.
+    unsigned deadline = kT;
 };
 
 Bytes head(const Bytes &b, size_t n) { return Bytes(b.begin(), b.begin() + std::min(n, b.size())); }
@@ -162,9 +164,11 @@ std::vector<Fault> faults() {
         {"BandwidthBelowDeadline",
          [](Script &s, const Bytes &r) { s.send(r, 10, 300); },
          [](bool) { return timeout(); }},
+        // Slicing, not time, is under test: one receive per byte is slow
+        // on some systems (Wine), so the deadlines leave room for it.
         {"OneBytePieces",
          [](Script &s, const Bytes &r) { s.send(r, 1); },
-         [](bool) { return ok(); }},
+         [](bool) { return ok(); }, 10},
         {"SilentPeer",
          [](Script &s, const Bytes &) { s.stall(); },
          [](bool) { return timeout(); }},
@@ -220,9 +224,10 @@ protected:
 
         TavMsAccess access(testGuid());
         if (!op.isLogin) {
-            ConnectResult r = connectTo(access, sides, 1, 0, tune(kT));
+            ConnectResult r = connectTo(access, sides, 1, 0, tune(fault.deadline));
             ASSERT_EQ(r.rc, 0) << std::hex << r.err.code;
         }
+        deadline_ = fault.deadline;
         const auto start = std::chrono::steady_clock::now();
         Outcome o = underFault(access, sides);
         const long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -251,7 +256,7 @@ protected:
         if (!GetParam().isLogin) {
             return GetParam().run(access);
         }
-        ConnectResult r = connectTo(access, sides, 1, 0, tune(kT));
+        ConnectResult r = connectTo(access, sides, 1, 0, tune(deadline_));
         Outcome o;
         o.rc = r.rc;
         o.err = r.err;
@@ -272,6 +277,8 @@ protected:
             cell(all[i], int(i));
         }
     }
+
+    unsigned deadline_ = kT;  // of the cell running
 };
 
 // Two halves per operation, so the slow cells run in parallel under ctest.
