@@ -15,6 +15,24 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TAVMTL_BENCH_BUILD:-$root/build/bench}
 bin=$build/bench
 
+# What the benchmarks build with, installed when missing (apt, no prompt).
+install_missing() {
+  local missing=() p
+  for p in cmake ninja-build g++ libbenchmark-dev googletest libgtest-dev strace; do
+    [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" = "install ok installed" ] ||
+      missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return
+  command -v apt-get >/dev/null || { echo "bench.sh: install ${missing[*]}" >&2; exit 2; }
+  local sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo -n)
+  echo "== installing ${missing[*]}"
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q </dev/null
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
+    --no-install-recommends "${missing[@]}" </dev/null
+}
+install_missing
+
 # The cost counter needs the static library flavour, built with the tests,
 # whose configuration wants the GoogleTest sources.
 tests=OFF
@@ -36,7 +54,7 @@ fi
 tmp=$(mktemp -d)
 "$bin/tavmtl_bench" --serve >"$tmp/serve" &
 server=$!
-trap 'kill $server 2>/dev/null; wait $server 2>/dev/null; rm -rf "$tmp"' EXIT
+trap 'kill $server 2>/dev/null; wait $server 2>/dev/null || true; rm -rf "$tmp"' EXIT
 for _ in $(seq 50); do [ -s "$tmp/serve" ] && break; sleep 0.1; done
 read -r X Y B <"$tmp/serve"
 sleep 0.2  # the listeners come up right after the addresses are printed
@@ -45,9 +63,6 @@ echo
 echo "== Cost of the success path: platform calls per request (counted through the platform table)"
 "$bin/tavmtl_bench_cost" count "$X" "$Y" "$B" 2000
 
-if ! command -v strace >/dev/null && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-  apt-get install -y strace >/dev/null 2>&1 || true
-fi
 if command -v strace >/dev/null; then
   n=20000
   strace -f -c -o "$tmp/connect-only" "$bin/tavmtl_bench_cost" exchanges "$X" "$Y" "$B" 0
