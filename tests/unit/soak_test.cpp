@@ -222,9 +222,11 @@ constexpr bool kMemoryMeasurable = true;
 #endif
 
 // Memory may settle into its allocator's pools; anything beyond this grows
-// with the work done.
+// with the work done. glibc reserves 64 MiB of address space for each malloc
+// arena it adds when threads contend, which a loaded machine does at any
+// time; a thread never joined would leave 8 MiB of stack per cycle, far more.
 constexpr long kResidentSlackKb = 6 * 1024;
-constexpr long kVirtualSlackKb = 64 * 1024;
+constexpr long kVirtualSlackKb = 4 * 64 * 1024;
 
 // The library's heap blocks outstanding, counted through its allocator.
 std::atomic<long> liveBlocks{0};
