@@ -238,7 +238,8 @@ protected:
             << std::hex << o.err.code;
         EXPECT_EQ(o.rc, expected.code == kOk ? 0 : -1);
         EXPECT_GE(ms, expected.minMs) << "gave up before the deadline";
-        EXPECT_LE(ms, 2 * kTms + 500) << "waited longer than the deadlines allow";
+        EXPECT_LE(ms, 2 * long(fault.deadline) * 1000 + 500)
+            << "waited longer than the deadlines allow";
 
         if (expected.code != kOk) {
             int side = -9, clientWord = -9, connectStatus = -9, tailWord = -9;
