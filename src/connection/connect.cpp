@@ -7,13 +7,12 @@
 // worker outlives the call. Each worker also owns a held record of its own
 // (its socket hold and its result slot), so even a worker that could not be
 // waited for never touches memory that has been freed.
+#include <stdlib.h>
 #include <string.h>
-
-#include <atomic>
-#include <new>
 
 #include "access/internal.h"
 #include "connection/connection.h"
+#include "platform/atomic.h"
 
 namespace TAV {
 namespace MTL {
@@ -28,18 +27,18 @@ namespace p = tavms::platform;
 
 // The argument of one worker, shared by the worker and connect.
 struct WorkerRecord {
-    std::atomic<int> holds;
+    tavms::AtomicInt holds;
     int side;
     TavMsSocket socket;  // the worker's own hold on the side's socket
     sockaddr_in address;
     int addressLength;
-    std::atomic<int> result;  // -1 until the TCP connection is made
+    tavms::AtomicInt result;  // -1 until the TCP connection is made
 };
 
 void dropRecord(WorkerRecord *record) {
-    if (record->holds.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    if (record->holds.fetchSub(1) == 1) {
         p::sys.socketRelease(record->socket);
-        delete record;
+        free(record);
     }
 }
 
@@ -50,7 +49,7 @@ struct Workers {
 
     bool connected(int side) const {
         return record[side] != nullptr &&
-               record[side]->result.load(std::memory_order_acquire) == 0;
+               record[side]->result.load() == 0;
     }
     // Waits for every worker that was started and releases it. The sockets
     // the workers use must have been closed or connected before.
@@ -81,7 +80,7 @@ TavMsThreadResult TAVMTL_THREAD_CALL TavMsAccess::_connectProc(void *argument) {
     if (p::sys.socketConnect(record->socket, &record->address) != 0) {
         TAVMS_ERROR_NOCODE(kConnectProc, "::connect()");
     } else {
-        record->result.store(0, std::memory_order_release);
+        record->result.store(0);
     }
     dropRecord(record);
     return 0;
@@ -108,7 +107,8 @@ void TavMsAccess::_TavMs_cleaupSocket(TavMsSocket *sockets) {
 static bool startWorker(Workers &workers, int side, TavMsSocket sock,
                         const sockaddr_in &address,
                         p::ThreadRoutine routine) {
-    WorkerRecord *record = new (std::nothrow) WorkerRecord;
+    WorkerRecord *record =
+        static_cast<WorkerRecord *>(malloc(sizeof(WorkerRecord)));
     if (record == nullptr) {
         return false;
     }
@@ -121,7 +121,7 @@ static bool startWorker(Workers &workers, int side, TavMsSocket sock,
     workers.record[side] = record;
     workers.thread[side] = p::sys.threadStart(routine, record);
     if (workers.thread[side] == nullptr) {
-        record->holds.fetch_sub(1);  // the worker's hold, never taken up
+        record->holds.fetchSub(1);  // the worker's hold, never taken up
         return false;
     }
     return true;

@@ -2,8 +2,7 @@
 #ifndef TAVMS_PLATFORM_POSIX_BACKEND_H
 #define TAVMS_PLATFORM_POSIX_BACKEND_H
 
-#include <atomic>
-
+#include "platform/atomic.h"
 #include "platform/platform.h"
 
 namespace tavms {
@@ -12,7 +11,7 @@ namespace posix {
 
 int netStartup(TAV::MTL::TavMsWsaData *wsaData);
 int netCleanup();
-std::atomic<int> &startups();
+AtomicInt &startups();
 Socket socketOpen();
 int socketConnect(Socket s, const sockaddr_in *address);
 int socketClose(Socket s);

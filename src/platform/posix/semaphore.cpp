@@ -15,12 +15,12 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <new>
 
 #include "platform/posix/backend.h"
 
@@ -109,7 +109,8 @@ SharedSemaphore *createShared(const char *name) {
     if (fd < 0) {
         return nullptr;
     }
-    SharedSemaphore *s = new (std::nothrow) SharedSemaphore;
+    SharedSemaphore *s =
+        static_cast<SharedSemaphore *>(malloc(sizeof(SharedSemaphore)));
     if (s == nullptr) {
         close(fd);
         return nullptr;
@@ -140,7 +141,7 @@ void destroyShared(SharedSemaphore *s) {
     close(s->lockFd);
     pthread_cond_destroy(&s->released);
     pthread_mutex_destroy(&s->mutex);
-    delete s;
+    free(s);
 }
 
 int lockFile(int fd, int operation) {
@@ -175,7 +176,7 @@ int lockName(SharedSemaphore *s) {
 } // namespace
 
 void *semaphoreOpen(const char *name) {
-    Handle *handle = new (std::nothrow) Handle;
+    Handle *handle = static_cast<Handle *>(malloc(sizeof(Handle)));
     if (handle == nullptr) {
         return nullptr;
     }
@@ -189,7 +190,7 @@ void *semaphoreOpen(const char *name) {
     }
     pthread_mutex_unlock(&registryLock);
     if (s == nullptr) {
-        delete handle;
+        free(handle);
         return nullptr;
     }
     handle->shared = s;
@@ -238,7 +239,7 @@ void semaphoreClose(void *semaphore) {
         destroyShared(handle->shared);
     }
     pthread_mutex_unlock(&registryLock);
-    delete handle;
+    free(handle);
 }
 
 } // namespace posix

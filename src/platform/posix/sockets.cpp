@@ -13,12 +13,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <atomic>
-#include <new>
 
 #include "platform/posix/backend.h"
 
@@ -29,7 +27,7 @@ namespace {
 
 struct SocketObject {
     int fd;
-    std::atomic<int> holds;
+    AtomicInt holds;
     pthread_mutex_t lock;
     bool closed;
     int wakeWrite;  // write end of the pipe a connect in progress waits on
@@ -41,12 +39,12 @@ SocketObject *object(Socket s) { return reinterpret_cast<SocketObject *>(s); }
 void setLastError(int error) { errno = error; }
 
 void releaseObject(SocketObject *o) {
-    if (o->holds.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+    if (o->holds.fetchSub(1) != 1) {
         return;
     }
     ::close(o->fd);
     pthread_mutex_destroy(&o->lock);
-    delete o;
+    free(o);
 }
 
 // Opens the wake-up pipe of a connect unless the socket is closed already.
@@ -120,7 +118,7 @@ Socket socketOpen() {
     if (fd < 0) {
         return kInvalidSocket;
     }
-    SocketObject *o = new (std::nothrow) SocketObject;
+    SocketObject *o = static_cast<SocketObject *>(malloc(sizeof(SocketObject)));
     if (o == nullptr) {
         ::close(fd);
         setLastError(ENOMEM);
@@ -182,7 +180,7 @@ int socketClose(Socket s) {
 }
 
 Socket socketRetain(Socket s) {
-    object(s)->holds.fetch_add(1, std::memory_order_relaxed);
+    object(s)->holds.fetchAdd(1);
     return s;
 }
 
@@ -276,20 +274,20 @@ uint32_t hostToNet32(uint32_t value) { return htonl(value); }
 uint16_t hostToNet16(uint16_t value) { return htons(value); }
 
 int netStartup(TAV::MTL::TavMsWsaData *) {
-    startups().fetch_add(1);
+    startups().fetchAdd(1);
     return 0;
 }
 
 // Mirrors WSACleanup: an end without a matching start fails.
 int netCleanup() {
     int count = startups().load();
-    while (count > 0 && !startups().compare_exchange_weak(count, count - 1)) {
+    while (count > 0 && !startups().compareExchange(count, count - 1)) {
     }
     return count > 0 ? 0 : -1;
 }
 
-std::atomic<int> &startups() {
-    static std::atomic<int> count{0};
+AtomicInt &startups() {
+    static AtomicInt count = {0};
     return count;
 }
 

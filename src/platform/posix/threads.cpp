@@ -2,8 +2,7 @@
 // so every thread marks its end under one lock and wakes one condition
 // variable that the waits watch.
 #include <pthread.h>
-
-#include <new>
+#include <stdlib.h>
 
 #include "platform/posix/backend.h"
 
@@ -39,7 +38,7 @@ void *trampoline(void *argument) {
 } // namespace
 
 Thread threadStart(ThreadRoutine routine, void *argument) {
-    ThreadObject *t = new (std::nothrow) ThreadObject;
+    ThreadObject *t = static_cast<ThreadObject *>(malloc(sizeof(ThreadObject)));
     if (t == nullptr) {
         return nullptr;
     }
@@ -47,7 +46,7 @@ Thread threadStart(ThreadRoutine routine, void *argument) {
     t->argument = argument;
     t->ended = false;
     if (pthread_create(&t->id, nullptr, trampoline, t) != 0) {
-        delete t;
+        free(t);
         return nullptr;
     }
     return t;
@@ -83,7 +82,7 @@ void threadClose(Thread thread) {
         return;
     }
     pthread_join(object(thread)->id, nullptr);
-    delete object(thread);
+    free(object(thread));
 }
 
 } // namespace posix

@@ -10,9 +10,9 @@
 #include <windows.h>
 
 #include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 
-#include <new>
 
 #include "platform/win32/backend.h"
 
@@ -38,7 +38,7 @@ void releaseObject(SocketObject *o) {
     closesocket(o->handle);
     CloseHandle(o->cancel);
     DeleteCriticalSection(&o->lock);
-    delete o;
+    free(o);
 }
 
 bool isClosed(SocketObject *o) {
@@ -92,13 +92,13 @@ Socket socketOpen() {
     if (s == INVALID_SOCKET) {
         return kInvalidSocket;
     }
-    SocketObject *o = new (std::nothrow) SocketObject;
+    SocketObject *o = static_cast<SocketObject *>(malloc(sizeof(SocketObject)));
     HANDLE cancel = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (o == nullptr || cancel == nullptr) {
         if (cancel != nullptr) {
             CloseHandle(cancel);
         }
-        delete o;
+        free(o);
         closesocket(s);
         WSASetLastError(WSA_NOT_ENOUGH_MEMORY);
         return kInvalidSocket;
