@@ -42,3 +42,9 @@ function(tavmtl_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Werror -Wno-format-zero-length)
 endfunction()
+
+# The tools folder of a native build (tavms-sim, tavmsctl), which the
+# Windows flavours' tests run beside their own programs; scripts/test.sh
+# passes it. Tests that need it are left out when it is empty.
+set(TAVMTL_NATIVE_TOOLS "" CACHE PATH
+  "Folder with the native tavms-sim and tavmsctl, for the Windows flavours' tests")

@@ -171,10 +171,32 @@ stop_wine() {
   WINEPREFIX="$1/wineprefix" wineserver --wait 2>/dev/null || true
 }
 
+# Windows flavours test their programs against the native tools (and the
+# native tools against theirs), so they get the native build's tools folder:
+# the gcc flavour's, built here (tools only) when that flavour has not run.
+readonly NATIVE_TOOLS_DIR="$BUILD_ROOT/gcc/tools"
+
+build_native_tools() {
+  [ -x "$NATIVE_TOOLS_DIR/tavms-sim" ] && [ -x "$NATIVE_TOOLS_DIR/tavmsctl" ] && return 0
+  cmake --preset gcc -S "$SOURCE_DIR" -B "$BUILD_ROOT/gcc" &&
+    cmake --build "$BUILD_ROOT/gcc" -j "$JOBS" --target tavms-sim tavmsctl
+}
+
+# Extra configure arguments of a flavour.
+flavour_options() {
+  case "$1" in
+    win32 | msvc) printf '%s\n' "-DTAVMTL_NATIVE_TOOLS=$NATIVE_TOOLS_DIR" ;;
+  esac
+}
+
 run_flavour() {
-  local flavour="$1" dir="$BUILD_ROOT/$1" start=$SECONDS ok=1
+  local flavour="$1" dir="$BUILD_ROOT/$1" start=$SECONDS ok=1 options
   log "Flavour $flavour ($dir)"
-  step "$flavour" configure cmake --preset "$flavour" -S "$SOURCE_DIR" -B "$dir" || ok=0
+  mapfile -t options < <(flavour_options "$flavour")
+  if [ "${#options[@]}" -gt 0 ]; then
+    step "$flavour" native-tools build_native_tools || ok=0
+  fi
+  [ "$ok" = 1 ] && { step "$flavour" configure cmake --preset "$flavour" -S "$SOURCE_DIR" -B "$dir" "${options[@]}" || ok=0; }
   [ "$ok" = 1 ] && { step "$flavour" build cmake --build "$dir" -j "$JOBS" || ok=0; }
   if [ "$ok" = 1 ]; then
     case "$flavour" in
