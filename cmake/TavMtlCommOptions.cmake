@@ -19,12 +19,20 @@ elseif(NOT TAVMTL_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TAVMTL_SANITIZE must be empty, address or thread")
 endif()
 
-if(WIN32)
+if(MINGW)
   # Binaries that need no DLL beyond the system's.
   add_link_options(-static -static-libgcc -static-libstdc++)
 endif()
 
-if(WIN32 AND CMAKE_CROSSCOMPILING)
+# Microsoft's C++ ABI (clang in MSVC mode): the DLL that Visual C++
+# programs link.
+if(WIN32 AND CMAKE_CXX_SIMULATE_ID STREQUAL "MSVC")
+  set(TAVMTL_MSVC_ABI ON)
+else()
+  set(TAVMTL_MSVC_ABI OFF)
+endif()
+
+if(MINGW AND CMAKE_CROSSCOMPILING)
   # The header-only libraries the tests and tools use (asio, CLI11) come from
   # the build machine's /usr/include, which the cross compiler must not search
   # as a whole. A directory of links to just those headers serves instead.
