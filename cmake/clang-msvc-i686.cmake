@@ -61,7 +61,15 @@ set(CMAKE_CXX_FLAGS_INIT "${TAVMTL_MSVC_FLAGS_STRING}")
 # The C runtime DLL is ucrtbase.dll, the one Visual C++ programs use.
 set(TAVMTL_MSVC_SYSTEM_LIBS kernel32 ucrtbase ntdll ws2_32 rpcrt4 advapi32)
 set(TAVMTL_MSVC_STARTUP ${TAVMTL_MSVC_RUNTIME}/tavmtl_startup.lib)
-if(NOT EXISTS ${TAVMTL_MSVC_STARTUP})
+file(GLOB TAVMTL_MSVC_RUNTIME_SOURCES ${TAVMTL_MSVC_SUPPORT}/*.* ${TAVMTL_MSVC_SUPPORT}/startup/*)
+# IS_NEWER_THAN is also true when the library is missing.
+set(TAVMTL_MSVC_RUNTIME_STALE OFF)
+foreach(source ${TAVMTL_MSVC_RUNTIME_SOURCES})
+  if(${source} IS_NEWER_THAN ${TAVMTL_MSVC_STARTUP})
+    set(TAVMTL_MSVC_RUNTIME_STALE ON)
+  endif()
+endforeach()
+if(TAVMTL_MSVC_RUNTIME_STALE)
   foreach(name ${TAVMTL_MSVC_SYSTEM_LIBS})
     execute_process(COMMAND sh ${TAVMTL_MSVC_SUPPORT}/short-import-lib.sh
         ${TAVMTL_LLVM_NM} ${TAVMTL_LLVM_DLLTOOL} ${TAVMTL_WINE_LIBS} ${name}
