@@ -29,8 +29,9 @@ set(TAVMTL_WINE_INCLUDE /usr/include/wine/wine CACHE PATH
 set(TAVMTL_WINE_LIBS /usr/lib/i386-linux-gnu/wine/i386-windows CACHE PATH
     "Wine's i386 PE import libraries")
 
-# Short import libraries and the start-up library, made once per build tree
-# (try_compile projects get the folder of the tree that started them).
+# Short import libraries and the start-up library, made in the build tree
+# when missing or older than what they are made from (try_compile projects
+# get the folder of the tree that started them).
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TAVMTL_MSVC_RUNTIME)
 if(NOT TAVMTL_MSVC_RUNTIME)
   set(TAVMTL_MSVC_RUNTIME ${CMAKE_BINARY_DIR}/msvc-runtime)
@@ -58,7 +59,9 @@ set(TAVMTL_MSVC_COMPILE_FLAGS
 list(JOIN TAVMTL_MSVC_COMPILE_FLAGS " " TAVMTL_MSVC_FLAGS_STRING)
 set(CMAKE_CXX_FLAGS_INIT "${TAVMTL_MSVC_FLAGS_STRING}")
 
-# The C runtime DLL is ucrtbase.dll, the one Visual C++ programs use.
+# The C runtime DLL is ucrtbase.dll, the one Visual C++ programs use. ntdll
+# exports the helpers the compiler calls on i386 (the stack probe _chkstk,
+# 64-bit division), which Microsoft's C runtime would link statically.
 set(TAVMTL_MSVC_SYSTEM_LIBS kernel32 ucrtbase ntdll ws2_32 rpcrt4 advapi32)
 set(TAVMTL_MSVC_STARTUP ${TAVMTL_MSVC_RUNTIME}/tavmtl_startup.lib)
 file(GLOB TAVMTL_MSVC_RUNTIME_SOURCES ${TAVMTL_MSVC_SUPPORT}/*.* ${TAVMTL_MSVC_SUPPORT}/startup/*)
