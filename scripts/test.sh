@@ -152,7 +152,7 @@ check_windows_binaries() {
   [ "$status" -eq 0 ] && echo "$(basename "$dll"): PE32 DLL for Intel 80386"
   if [ "$flavour" = msvc ]; then
     check_msvc_exports "$dll" || status=1
-    i686-w64-mingw32-objdump -p "$dll" | grep -qi 'DLL Name: ucrtbase.dll' ||
+    grep -qi 'DLL Name: ucrtbase.dll' <<<"$headers" ||
       { echo "$dll does not use the C runtime DLL ucrtbase.dll"; status=1; }
   else
     check_exports "$dll" dll_exports || status=1
