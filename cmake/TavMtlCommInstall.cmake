@@ -9,6 +9,10 @@ install(TARGETS libTavMtlComm EXPORT TavMtlCommTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+if(TAVMTL_MSVC_ABI)
+  # The debugger's view of the DLL, beside it.
+  install(FILES $<TARGET_PDB_FILE:libTavMtlComm> DESTINATION ${CMAKE_INSTALL_BINDIR} OPTIONAL)
+endif()
 install(FILES
   include/TavMsAccess.h
   include/tavmtl/${TAVMTL_PLATFORM}/TavMsPlatformTypes.h
@@ -27,7 +31,10 @@ install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/TavMtlCommConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/TavMtlComm)
 
-if(WIN32)
+if(TAVMTL_MSVC_ABI)
+  set(TAVMTL_PC_LIBS "-llibTavMtlComm")
+  set(TAVMTL_PC_PRIVATE "-lws2_32 -lrpcrt4 -ladvapi32")
+elseif(WIN32)
   set(TAVMTL_PC_LIBS "-lTavMtlComm")
   set(TAVMTL_PC_PRIVATE "-lws2_32 -lrpcrt4 -ladvapi32")
 else()
