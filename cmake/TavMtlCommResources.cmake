@@ -80,3 +80,18 @@ endfunction()
 tavmtl_version_resource(libTavMtlComm
   "Client library for the redundant management server pair")
 tavmtl_message_table(libTavMtlComm ${TAVMTL_RESOURCE_DIR}/messages.mc)
+
+# Registry files that register the DLL as the event source's message file
+# and remove it again, for installers and administrators. regedit reads
+# them with Windows line ends.
+if(WIN32)
+  include(GNUInstallDirs)
+  set(TAVMTL_REG_DLL libTavMtlComm.dll)
+  set(TAVMTL_REG_FILES)
+  foreach(name TavManagementTool TavManagementTool-unregister)
+    configure_file(${TAVMTL_RESOURCE_DIR}/${name}.reg.in
+      ${CMAKE_CURRENT_BINARY_DIR}/res/${name}.reg @ONLY NEWLINE_STYLE CRLF)
+    list(APPEND TAVMTL_REG_FILES ${CMAKE_CURRENT_BINARY_DIR}/res/${name}.reg)
+  endforeach()
+  install(FILES ${TAVMTL_REG_FILES} DESTINATION ${CMAKE_INSTALL_DATADIR}/TavMtlComm)
+endif()
