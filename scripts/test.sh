@@ -103,7 +103,7 @@ check_linux_library() {
 }
 
 # Windows DLLs a binary may import: the system's, and the library itself.
-readonly SYSTEM_DLLS='^(kernel32|user32|advapi32|msvcrt|ws2_32|mswsock|rpcrt4|ntdll|shell32|ole32|oleaut32|bcrypt|iphlpapi|secur32|crypt32|api-ms-win-.*|libtavmtlcomm)\.dll$'
+readonly SYSTEM_DLLS='^(kernel32|user32|advapi32|msvcrt|version|ws2_32|mswsock|rpcrt4|ntdll|shell32|ole32|oleaut32|bcrypt|iphlpapi|secur32|crypt32|api-ms-win-.*|libtavmtlcomm)\.dll$'
 
 check_windows_binaries() {
   local dir="$1" dll="$1/libTavMtlComm.dll" status=0 file bad
