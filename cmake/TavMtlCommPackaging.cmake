@@ -72,14 +72,16 @@ set(archive_files
 set(archive_links)
 if(WIN32)
   list(APPEND archive_files
-    ${CMAKE_INSTALL_BINDIR}/libTavMtlComm.dll
-    ${CMAKE_INSTALL_LIBDIR}/libTavMtlComm.dll.a
+    ${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:libTavMtlComm>
+    ${CMAKE_INSTALL_LIBDIR}/$<TARGET_LINKER_FILE_NAME:libTavMtlComm>
     ${CMAKE_INSTALL_DATADIR}/TavMtlComm/TavManagementTool.reg
     ${CMAKE_INSTALL_DATADIR}/TavMtlComm/TavManagementTool-unregister.reg)
-  # A mingw program needs the compiler's runtime DLLs unless it links them
-  # in; the consumer links them in, as this project's own programs do.
-  set(consumer_options -DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE}
-    -DCMAKE_EXE_LINKER_FLAGS=-static)
+  set(consumer_options -DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE})
+  if(MINGW)
+    # A mingw program needs the compiler's runtime DLLs unless it links
+    # them in; the consumer links them in, as this project's programs do.
+    list(APPEND consumer_options -DCMAKE_EXE_LINKER_FLAGS=-static)
+  endif()
   set(pkg_config "")
 else()
   list(APPEND archive_files ${CMAKE_INSTALL_LIBDIR}/libTavMtlComm.so.${PROJECT_VERSION})

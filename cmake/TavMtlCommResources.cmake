@@ -8,7 +8,7 @@ if(WIN32)
   # windmc (binutils) and Microsoft's mc both take -h (header folder) and -r
   # (resource folder) and write the same binary message table.
   find_program(TAVMTL_MC_COMPILER
-    NAMES ${CMAKE_SYSTEM_PROCESSOR}-w64-mingw32-windmc windmc mc
+    NAMES ${CMAKE_SYSTEM_PROCESSOR}-w64-mingw32-windmc i686-w64-mingw32-windmc windmc mc
     DOC "Message compiler for the event log's message table")
 endif()
 
