@@ -6,10 +6,15 @@
 # scripts/release.sh for every flavour at once.
 include(GNUInstallDirs)
 
+set(msvc_abi FALSE)
+if(WIN32 AND (MSVC OR CMAKE_CXX_SIMULATE_ID STREQUAL "MSVC"))
+  set(msvc_abi TRUE)
+endif()
+
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # Debuggers find the DLL's program database beside it; builds that write
 # their debug information into the DLL itself have none to install.
-if(WIN32 AND (MSVC OR CMAKE_CXX_SIMULATE_ID STREQUAL "MSVC"))
+if(msvc_abi)
   install(FILES $<TARGET_PDB_FILE:libTavMtlComm> DESTINATION ${CMAKE_INSTALL_BINDIR} OPTIONAL)
 endif()
 
@@ -23,7 +28,12 @@ if(NOT WIN32)
   endforeach()
 endif()
 
-if(WIN32 AND (MSVC OR CMAKE_CXX_SIMULATE_ID STREQUAL "MSVC"))
+# A project that includes this one makes its own packages.
+if(NOT PROJECT_IS_TOP_LEVEL)
+  return()
+endif()
+
+if(msvc_abi)
   set(flavour win32-msvc)
 elseif(WIN32)
   set(flavour win32-mingw)
@@ -55,7 +65,7 @@ include(CPack)
 
 # The test: the archive of this build, unpacked in a folder of its own, has
 # what a user needs to build and run a program against it.
-if(NOT (PROJECT_IS_TOP_LEVEL AND TAVMTL_BUILD_TESTS AND TAVMTL_SANITIZE STREQUAL ""))
+if(NOT (TAVMTL_BUILD_TESTS AND TAVMTL_SANITIZE STREQUAL ""))
   return()
 endif()
 if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
