@@ -1,5 +1,7 @@
 #include "state.h"
 
+#include "tool_platform.h"
+
 #include <stdio.h>
 #include <string.h>
 
@@ -402,7 +404,8 @@ Reply ServerState::nextUpload(const Header &h, const Bytes &body, const Bytes &r
     if (part == lastPart) {
         u.file.close();
         std::string target = pathOf(config_.restoreTo);
-        bool renamed = std::rename(u.partPath.c_str(), target.c_str()) == 0;
+        std::string error;
+        bool renamed = tavtools::replaceFile(u.partPath, target, error);
         log_.line("restore %s complete: %llu bytes%s", guidText(h.requestId).c_str(),
                   (unsigned long long)u.written, renamed ? "" : " (rename failed)");
         uploads_.erase(found);
