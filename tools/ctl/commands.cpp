@@ -148,9 +148,11 @@ void release(Session &s, void *buffer) {
 void addConnectionOptions(CLI::App &app, Options &o) {
     app.add_option("--x", o.x, "the X side's IPv4 address")
         ->check(CLI::ValidIPV4)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
         ->capture_default_str();
     app.add_option("--y", o.y, "the Y side's IPv4 address")
         ->check(CLI::ValidIPV4)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
         ->capture_default_str();
     app.add_option("--mode", o.mode,
                    "connectType/maintenanceType: 0/0 both sides, 1/0 X alone, 1/1 Y alone, "
@@ -169,7 +171,7 @@ void addConnectionOptions(CLI::App &app, Options &o) {
     app.add_option("--timeouts", o.timeouts,
                    "deadlines in seconds: send,recv,dividedSend,dividedRecv (or one for all)")
         ->delimiter(',')
-        ->expected(1, 4)
+        ->allow_extra_args(false)
         ->check(CLI::Range(1u, 86400u))
         ->capture_default_str();
     app.add_option("--account-file", o.accountFile,
@@ -290,7 +292,7 @@ int Session::showConnect() {
 
 int Session::disconnect() {
     if (!connected_) {
-        return problem(output_, "usage", "disconnect: not connected", kExitCallFailed);
+        return problem(output_, "state", "disconnect: not connected", kExitCallFailed);
     }
     int status = close();
     if (status == kExitOk) {
@@ -886,6 +888,9 @@ CLI::App *deepestParsed(CLI::App &app) {
 std::string explainParseError(CLI::App &app, const CLI::ParseError &error) {
     CLI::App *where = deepestParsed(app);
     std::vector<std::string> left = where->remaining();
+    if (left.empty()) {
+        left = app.remaining(true);
+    }
     bool wantsSubcommand = !where->get_subcommands({}).empty() &&
                            where->get_subcommands().empty();
     if (wantsSubcommand && !left.empty() && left[0].rfind("-", 0) != 0) {

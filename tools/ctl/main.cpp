@@ -76,9 +76,20 @@ std::string parsedCommand(CLI::App &app) {
     return "";
 }
 
-int usageError(CLI::App &app, const Options &options, const std::string &message) {
+// A refused command line may stop the parser before it has seen --json,
+// so the words themselves are asked.
+bool askedForJson(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--json") {
+            return true;
+        }
+    }
+    return false;
+}
+
+int usageError(CLI::App &app, bool json, const std::string &message) {
     Output output;
-    output.json = options.json;
+    output.json = json;
     output.command = parsedCommand(app);
     return problem(output, "usage", message, kExitUsage);
 }
@@ -111,11 +122,11 @@ int main(int argc, char **argv) {
     } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        return usageError(app, options, explainParseError(app, e));
+        return usageError(app, askedForJson(argc, argv), explainParseError(app, e));
     }
     std::string wrong = checkConnectionOptions(options);
     if (!wrong.empty()) {
-        return usageError(app, options, wrong);
+        return usageError(app, options.json, wrong);
     }
 
     Session connection(options);
