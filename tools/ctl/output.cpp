@@ -109,7 +109,7 @@ int problem(const Output &output, const std::string &kind, const std::string &me
 namespace {
 std::string dumpRow(const uint8_t *data, size_t at, size_t size) {
     char line[96];
-    int n = snprintf(line, sizeof line, "%08zx ", at);
+    int n = snprintf(line, sizeof line, "%08llx ", (unsigned long long)at);
     for (size_t i = 0; i < 16; ++i) {
         if (i == 8) {
             line[n++] = ' ';
@@ -147,7 +147,7 @@ std::string hexDump(const uint8_t *data, size_t size) {
         out += dumpRow(data, at, size);
     }
     char end[16];
-    snprintf(end, sizeof end, "%08zx\n", size);
+    snprintf(end, sizeof end, "%08llx\n", (unsigned long long)size);
     return out + end;
 }
 

@@ -148,7 +148,8 @@ Reply ServerState::handle(int side, const Header &h, const Bytes &body,
 
 Reply ServerState::login(int side, const Header &h, const Bytes &body) {
     if (body.size() != kLoginRequestSize) {
-        log_.line("side %c: login with %zu bytes refused", "XY"[side], body.size());
+        log_.line("side %c: login with %llu bytes refused", "XY"[side],
+                  (unsigned long long)body.size());
         return refuse(h, kLoginResponseSize, kRefused);
     }
     Bytes record = body;
@@ -229,7 +230,7 @@ Reply ServerState::pingResult() {
 
 Reply ServerState::requestOperation(const Bytes &body) {
     operations_.push_back(body);
-    log_.line("operation %zu requested: %s", operations_.size(),
+    log_.line("operation %u requested: %s", unsigned(operations_.size()),
               hexPrefix(body, 16).c_str());
     return Reply{};
 }
@@ -262,8 +263,9 @@ Reply ServerState::getAccounts(const Header &h, const Bytes &body) {
         }
     }
     xorInPlace(r.body.data(), r.body.size(), r.header.requestId);
-    log_.line("accounts listed: selector %d '%s' value %d, %zu of %zu", selector,
-              name.c_str(), value, r.body.size() / kAccountSize, accounts_.size());
+    log_.line("accounts listed: selector %d '%s' value %d, %u of %u", selector,
+              name.c_str(), value, unsigned(r.body.size() / kAccountSize),
+              unsigned(accounts_.size()));
     return r;
 }
 
@@ -291,8 +293,8 @@ Reply ServerState::setAccount(const Header &h, const Bytes &body) {
     } else if (ok) {
         accounts_.push_back(account);
     }
-    log_.line("account '%s' update kind %d %s, %zu held", name.c_str(), kind,
-              ok ? "done" : "refused", accounts_.size());
+    log_.line("account '%s' update kind %d %s, %u held", name.c_str(), kind,
+              ok ? "done" : "refused", unsigned(accounts_.size()));
     Reply r = replyTo(h, sideResult(ok));
     if (!ok) {
         r.header.errorCode = kRefused;
@@ -394,8 +396,8 @@ Reply ServerState::nextUpload(const Header &h, const Bytes &body, const Bytes &r
     uint32_t part = le32(&body[24]);
     uint32_t lastPart = le32(&body[28]);
     if (size != raw.size()) {
-        log_.line("restore part %u announces %llu bytes, %zu came", part,
-                  (unsigned long long)size, raw.size());
+        log_.line("restore part %u announces %llu bytes, %llu came", part,
+                  (unsigned long long)size, (unsigned long long)raw.size());
     }
     u.file.write(reinterpret_cast<const char *>(raw.data()), std::streamsize(raw.size()));
     u.written += raw.size();

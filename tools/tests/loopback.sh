@@ -1,9 +1,9 @@
 # Sourced by the script tests: X and Y addresses of the test's own in
 # 127.0.0.0/8, from the test's name and the run's salt, the same way the
 # GoogleTest suites derive theirs, so script tests run in parallel with
-# everything else.
+# everything else. An argument gives the test a further pair of its own.
 tavmtl_sides() {
-    local name="script.${TAVMTL_TEST_NAME:-$(basename "$0")}#0#${TAVMTL_TEST_SALT:-}"
+    local name="script.${TAVMTL_TEST_NAME:-$(basename "$0")}#${1:-0}#${TAVMTL_TEST_SALT:-}"
     local h=2166136261 i c
     for ((i = 0; i < ${#name}; i++)); do
         printf -v c '%d' "'${name:i:1}"
