@@ -14,7 +14,8 @@ expect() {
     local status=$1 text=$2
     shift 3
     local out rc
-    out=$("$@" 2>&1)
+    # A simulator that starts serving instead of refusing is cut short.
+    out=$(timeout 10 "$@" 2>&1)
     rc=$?
     if [ "$rc" -ne "$status" ] || [[ "$out" != *"$text"* ]]; then
         echo "FAILED: $* -> $rc (want $status, with '$text'): $out"
