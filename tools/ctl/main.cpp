@@ -101,6 +101,9 @@ int main(int argc, char **argv) {
     CLI::App app{"tavmsctl: operate the management server pair through libTavMtlComm"};
     app.fallthrough();
     app.set_version_flag("--version", versionText());
+    app.footer("Exit status: 0 success, 1 a library call failed, 2 a wrong command line (nothing "
+               "was sent), 3 a file could not be read or written, 130 interrupted (a running "
+               "transfer was cancelled first).");
     Options options;
     addConnectionOptions(app, options);
     Action action;

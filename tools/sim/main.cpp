@@ -44,6 +44,8 @@ void addOptions(CLI::App &app, SimConfig &c, std::string &dead, std::string &fau
     // A misspelt key in the file must not be ignored silently.
     app.allow_config_extras(false);
     app.set_version_flag("--version", std::string("tavms-sim ") + TAVMTL_VERSION);
+    app.footer("Exit status: 0 after a clean stop (SIGINT, SIGTERM), 1 a side cannot listen, "
+               "2 a wrong command line or INI file, 3 a file to write cannot be created.");
     app.add_option("--x", c.addressX, "X side's address")->capture_default_str();
     app.add_option("--y", c.addressY, "Y side's address")->capture_default_str();
     app.add_option("--port", c.port, "port of both sides")->capture_default_str();

@@ -25,6 +25,22 @@ for file in share/man/man1/tavmsctl.1 share/man/man1/tavms-sim.1 \
 done
 grep -q "backup" "$prefix/share/man/man1/tavmsctl.1" 2>/dev/null || fail "the man page does not list the subcommands"
 
+# The completion offers subcommands, their options and option values.
+complete_words() {
+    COMP_WORDS=("$@")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMPREPLY=()
+    _tavmsctl
+    echo " ${COMPREPLY[*]} "
+}
+if . "$prefix/share/bash-completion/completions/tavmsctl"; then
+    [[ $(complete_words tavmsctl con) == " connect config " ]] || fail "completion of subcommands"
+    [[ $(complete_words tavmsctl config set --c) == *" --config-mode "* ]] || fail "completion of a subcommand's options"
+    [[ $(complete_words tavmsctl --progress "") == " auto bar plain none " ]] || fail "completion of option values"
+else
+    fail "the completion file does not load"
+fi
+
 head -c 300000 /dev/urandom >"$work/pair/guest.img"
 "$sim" --x "$X" --y "$Y" --dir "$work/pair" --chunk-size 65536 --quiet &
 pid=$!
