@@ -653,7 +653,10 @@ int download(Session &s, const Download &kind, const std::string &out, unsigned 
             break;
         }
     }
-    if (!file.commit(error)) {
+    // A cancelled download is no backup: nothing is kept under the name.
+    if (t.cancelled) {
+        file.discard();
+    } else if (!file.commit(error)) {
         progress.abandon();
         return problem(s.output(), "file", error, kExitFile);
     }

@@ -136,6 +136,15 @@ TEST_F(Ctl, BackupThenRestoreGivesTheSameBytes) {
     EXPECT_EQ(out[0]["result"]["parts"], 5);
     // Not a terminal and no --progress: silent, as git is.
     EXPECT_EQ(restore.err, "");
+
+    // A cancelled download keeps no file under either name.
+    CtlRun cancelled = ctl("--json backup --cancel-after 1 --out '" + path("part.img") + "'");
+    ASSERT_EQ(cancelled.status, 0) << cancelled.err;
+    out = jsonLines(cancelled.out);
+    ASSERT_EQ(out.size(), 1u) << cancelled.out;
+    EXPECT_EQ(out[0]["result"]["cancelled"], true);
+    EXPECT_FALSE(exists(path("part.img")));
+    EXPECT_FALSE(exists(path("part.img.part")));
 }
 
 // Wrong values never reach the server: exit 2, a message naming the option.
