@@ -273,20 +273,29 @@ TEST_F(Ctl, TextOutputShowsRecordsOnlyWhenAsked) {
 }
 
 TEST_F(Ctl, FailuresSayWhatWasTried) {
+    using K = tavsim::Fault;
     struct Case {
         const char *what;
         int serve;
+        std::vector<tavsim::Fault> faults;
         std::string args;
         std::string message;
     } cases[] = {
-        {"dead side", tavsim::kSideX, "--mode 1/1 connect",
+        {"dead side", tavsim::kSideX, {}, "--mode 1/1 connect",
          "connect failed: CONNECT_FAILED 0x8000005400000004: "},
-        {"dead side", tavsim::kSideX, "--mode 1/1 connect", "tried Y " + sides.yText() + ":34485"},
-        {"disconnect without a connection", tavsim::kBothSides, "disconnect", "not connected"},
+        {"dead side", tavsim::kSideX, {}, "--mode 1/1 connect",
+         "tried Y " + sides.yText() + ":34485"},
+        {"login refused", tavsim::kBothSides, {K{K::kFail, tavsim::kLogin, 1, 0}},
+         "--mode 1/0 connect", "the server refused the login; tried X " + sides.xText()},
+        {"request refused", tavsim::kBothSides, {K{K::kFail, tavsim::kGetConfig, 5, 0}},
+         "config get", "INVALID_ARGUMENT 0x8000005400000001: the server refused the request"},
+        {"disconnect without a connection", tavsim::kBothSides, {}, "disconnect",
+         "not connected"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         config.serve = c.serve;
+        config.faults = c.faults;
         startSim();
         CtlRun r = ctl(c.args);
         EXPECT_EQ(r.status, 1);
