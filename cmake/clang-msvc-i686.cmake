@@ -62,9 +62,13 @@ set(CMAKE_CXX_FLAGS_INIT "${TAVMTL_MSVC_FLAGS_STRING}")
 # The C runtime DLL is ucrtbase.dll, the one Visual C++ programs use. ntdll
 # exports the helpers the compiler calls on i386 (the stack probe _chkstk,
 # 64-bit division), which Microsoft's C runtime would link statically.
-set(TAVMTL_MSVC_SYSTEM_LIBS kernel32 ucrtbase ntdll ws2_32 rpcrt4 advapi32)
+# version.dll is the version API, for the tests of the DLL's version
+# resource.
+set(TAVMTL_MSVC_SYSTEM_LIBS kernel32 ucrtbase ntdll ws2_32 rpcrt4 advapi32 version)
 set(TAVMTL_MSVC_STARTUP ${TAVMTL_MSVC_RUNTIME}/tavmtl_startup.lib)
 file(GLOB TAVMTL_MSVC_RUNTIME_SOURCES ${TAVMTL_MSVC_SUPPORT}/*.* ${TAVMTL_MSVC_SUPPORT}/startup/*)
+# This file names the import libraries to make.
+list(APPEND TAVMTL_MSVC_RUNTIME_SOURCES ${CMAKE_CURRENT_LIST_FILE})
 # IS_NEWER_THAN is also true when the library is missing.
 set(TAVMTL_MSVC_RUNTIME_STALE OFF)
 foreach(source ${TAVMTL_MSVC_RUNTIME_SOURCES})

@@ -52,6 +52,7 @@ void runPackedCaller();
 void runLoad();
 void runSession();
 void runThreads();
+void runResources();
 
 } // namespace abi
 

@@ -1,4 +1,4 @@
-// The ABI test's driver: runs the part named by the first argument and fails
+// The ABI test's driver: runs the parts named by its arguments and fails
 // when any expectation failed.
 #include <stdio.h>
 #include <stdlib.h>
@@ -78,27 +78,47 @@ long guidOffset(const Guarded &g) {
 
 } // namespace abi
 
+namespace {
+
+struct Part {
+    const char *name;
+    void (*run)();
+};
+const Part kParts[] = {
+    {"layout", abi::runLayout},   {"packed", abi::runPackedCaller},
+    {"load", abi::runLoad},       {"session", abi::runSession},
+    {"threads", abi::runThreads}, {"resources", abi::runResources},
+};
+
+const Part *partNamed(const char *name) {
+    for (const Part &part : kParts) {
+        if (strcmp(name, part.name) == 0) {
+            return &part;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+// Runs the parts named on the command line, in order.
 int main(int argc, char **argv) {
-    struct Part {
-        const char *name;
-        void (*run)();
-    };
-    const Part parts[] = {
-        {"layout", abi::runLayout},   {"packed", abi::runPackedCaller},
-        {"load", abi::runLoad},       {"session", abi::runSession},
-        {"threads", abi::runThreads},
-    };
     if (abi::commandLine == nullptr) {
         printf("the program's static initialisers did not run\n");
         return 1;
     }
-    for (const Part &part : parts) {
-        if (argc == 2 && strcmp(argv[1], part.name) == 0) {
-            part.run();
-            printf("%s: %d failures\n", part.name, abi::failures());
-            return abi::failures() == 0 ? 0 : 1;
-        }
+    bool known = argc >= 2;
+    for (int i = 1; i < argc; ++i) {
+        known = known && partNamed(argv[i]) != nullptr;
     }
-    printf("usage: abi_test layout|packed|load|session|threads\n");
-    return 2;
+    if (!known) {
+        printf("usage: abi_test PART... (layout packed load session threads resources)\n");
+        return 2;
+    }
+    for (int i = 1; i < argc; ++i) {
+        const Part *part = partNamed(argv[i]);
+        part->run();
+        printf("%s: %d failures so far\n", part->name, abi::failures());
+    }
+    return abi::failures() == 0 ? 0 : 1;
 }
