@@ -3,8 +3,14 @@
 // page does) and the message table through FormatMessage (as Event Viewer
 // does with an event source's message file).
 #include <string>
+#include <vector>
 
 #include "message_file.h"
+
+// The tools' paths, when the build has them: tools/CMakeLists.txt adds them.
+#ifndef TAVMTL_TOOL_PATHS
+#define TAVMTL_TOOL_PATHS ""
+#endif
 
 namespace {
 
@@ -15,14 +21,59 @@ std::string versionString(unsigned major, unsigned minor, unsigned patch) {
     return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
 }
 
-class VersionResource : public ::testing::Test {
-protected:
-    void SetUp() override {
+// A binary of the build that must carry a version resource.
+struct Binary {
+    std::string path;
+    DWORD fileType;  // VFT_DLL or VFT_APP
+};
+
+// The DLL, and the tools when the build has them (TAVMTL_TOOL_PATHS, a
+// list separated by '|').
+std::vector<Binary> binariesWithVersion() {
+    std::vector<Binary> binaries = {{kDll, VFT_DLL}};
+    std::string tools = TAVMTL_TOOL_PATHS;
+    for (size_t start = 0; start < tools.size();) {
+        size_t end = tools.find('|', start);
+        end = end == std::string::npos ? tools.size() : end;
+        binaries.push_back({tools.substr(start, end - start), VFT_APP});
+        start = end + 1;
+    }
+    return binaries;
+}
+
+std::string fileName(const std::string &path) {
+    return path.substr(path.find_last_of("/\\") + 1);
+}
+
+// The version resource of one file, read as Explorer's properties page
+// reads it.
+class VersionInfo {
+public:
+    explicit VersionInfo(const std::string &path) {
         DWORD ignored = 0;
-        DWORD size = GetFileVersionInfoSizeA(kDll, &ignored);
-        ASSERT_NE(size, 0u) << kDll << ": no version resource, error " << GetLastError();
+        DWORD size = GetFileVersionInfoSizeA(path.c_str(), &ignored);
+        if (size == 0) {
+            ADD_FAILURE() << path << ": no version resource, error " << GetLastError();
+            return;
+        }
         data_.resize(size);
-        ASSERT_TRUE(GetFileVersionInfoA(kDll, 0, size, data_.data()));
+        if (!GetFileVersionInfoA(path.c_str(), 0, size, data_.data())) {
+            ADD_FAILURE() << path << ": GetFileVersionInfo failed, error " << GetLastError();
+            data_.clear();
+        }
+    }
+
+    bool valid() const { return !data_.empty(); }
+
+    const VS_FIXEDFILEINFO *fixedPart() {
+        VS_FIXEDFILEINFO *info = nullptr;
+        UINT length = 0;
+        if (!VerQueryValueA(data_.data(), "\\", reinterpret_cast<void **>(&info), &length) ||
+            length < sizeof *info) {
+            ADD_FAILURE() << "no fixed part";
+            return nullptr;
+        }
+        return info;
     }
 
     // One entry of the string table that the first translation names.
@@ -48,42 +99,55 @@ protected:
         return value;
     }
 
+private:
     std::string data_;
 };
 
-TEST_F(VersionResource, FixedPartCarriesTheBuildsVersion) {
-    VS_FIXEDFILEINFO *info = nullptr;
-    UINT length = 0;
-    ASSERT_TRUE(VerQueryValueA(data_.data(), "\\", reinterpret_cast<void **>(&info), &length));
-    ASSERT_GE(length, sizeof *info);
-    EXPECT_EQ(info->dwSignature, 0xFEEF04BDu);
+TEST(VersionResource, FixedPartCarriesTheBuildsVersion) {
     const DWORD high = MAKELONG(TAVMTL_VERSION_MINOR, TAVMTL_VERSION_MAJOR);
     const DWORD low = MAKELONG(0, TAVMTL_VERSION_PATCH);
-    EXPECT_EQ(info->dwFileVersionMS, high);
-    EXPECT_EQ(info->dwFileVersionLS, low);
-    EXPECT_EQ(info->dwProductVersionMS, high);
-    EXPECT_EQ(info->dwProductVersionLS, low);
-    EXPECT_EQ(info->dwFileType, static_cast<DWORD>(VFT_DLL));
-    EXPECT_EQ(info->dwFileOS, static_cast<DWORD>(VOS_NT_WINDOWS32));
+    for (const Binary &binary : binariesWithVersion()) {
+        SCOPED_TRACE(binary.path);
+        VersionInfo version(binary.path);
+        const VS_FIXEDFILEINFO *info = version.valid() ? version.fixedPart() : nullptr;
+        if (info == nullptr) {
+            continue;
+        }
+        EXPECT_EQ(info->dwSignature, 0xFEEF04BDu);
+        EXPECT_EQ(info->dwFileVersionMS, high);
+        EXPECT_EQ(info->dwFileVersionLS, low);
+        EXPECT_EQ(info->dwProductVersionMS, high);
+        EXPECT_EQ(info->dwProductVersionLS, low);
+        EXPECT_EQ(info->dwFileType, binary.fileType);
+        EXPECT_EQ(info->dwFileOS, static_cast<DWORD>(VOS_NT_WINDOWS32));
+    }
 }
 
-TEST_F(VersionResource, StringsNameTheBuildAndTheFile) {
+TEST(VersionResource, StringsNameTheBuildAndTheFile) {
     const std::string version =
         versionString(TAVMTL_VERSION_MAJOR, TAVMTL_VERSION_MINOR, TAVMTL_VERSION_PATCH);
-    const struct {
-        const char *name;
-        std::string expected;
-    } cases[] = {
-        {"FileVersion", version},
-        {"ProductVersion", version},
-        {"OriginalFilename", "libTavMtlComm.dll"},
-        {"InternalName", "libTavMtlComm"},
-        {"ProductName", "libTavMtlComm"},
-    };
-    for (const auto &c : cases) {
-        EXPECT_EQ(stringValue(c.name), c.expected) << c.name;
+    for (const Binary &binary : binariesWithVersion()) {
+        SCOPED_TRACE(binary.path);
+        VersionInfo info(binary.path);
+        if (!info.valid()) {
+            continue;
+        }
+        const std::string file = fileName(binary.path);
+        const struct {
+            const char *name;
+            std::string expected;
+        } cases[] = {
+            {"FileVersion", version},
+            {"ProductVersion", version},
+            {"OriginalFilename", file},
+            {"InternalName", file.substr(0, file.rfind('.'))},
+            {"ProductName", "libTavMtlComm"},
+        };
+        for (const auto &c : cases) {
+            EXPECT_EQ(info.stringValue(c.name), c.expected) << c.name;
+        }
+        EXPECT_FALSE(info.stringValue("FileDescription").empty());
     }
-    EXPECT_FALSE(stringValue("FileDescription").empty());
 }
 
 TEST(MessageTable, ReportEventIdShowsTheReportLineAsItIs) {
