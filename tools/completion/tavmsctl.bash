@@ -11,7 +11,7 @@ _tavmsctl() {
     local global="--x --y --mode --req-connect-type --timeouts --account-file --client-guid
                   --json --dump --progress --help --version"
     local commands="connect disconnect reconnect config display ping domain operation accounts
-                    groups account-set backup restore log session"
+                    groups account-set backup restore log session eventlog"
 
     case $prev in
         --mode) COMPREPLY=($(compgen -W "0/0 1/0 1/1 1/2 1/3" -- "$cur")); return ;;
@@ -30,7 +30,8 @@ _tavmsctl() {
         case $w in
             -*) ;;
             *) if [ -z "$command" ] && [[ " $commands " == *" $w "* ]]; then command=$w
-               elif [ -n "$command" ] && [ -z "$sub" ] && [[ $w == get || $w == set ]]; then sub=$w
+               elif [ -n "$command" ] && [ -z "$sub" ] &&
+                    [[ $w == get || $w == set || $w == register || $w == unregister ]]; then sub=$w
                fi ;;
         esac
     done
@@ -56,6 +57,8 @@ _tavmsctl() {
         backup | log) options="--out --cancel-after" ;;
         restore) options="--in --chunk --cancel-after" ;;
         session) options="--file" ;;
+        eventlog)
+            [ -z "$sub" ] && { COMPREPLY=($(compgen -W "register unregister" -- "$cur")); return; } ;;
     esac
     COMPREPLY=($(compgen -W "$options $global" -- "$cur"))
 }

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "commands.h"
+#include "eventlog.h"
 #include "output.h"
 #include "tool_platform.h"
 
@@ -101,13 +102,16 @@ int main(int argc, char **argv) {
     CLI::App app{"tavmsctl: operate the management server pair through libTavMtlComm"};
     app.fallthrough();
     app.set_version_flag("--version", versionText());
-    app.footer("Exit status: 0 success, 1 a library call failed, 2 a wrong command line (nothing "
-               "was sent), 3 a file could not be read or written, 130 interrupted (a running "
-               "transfer was cancelled first).");
+    app.footer("Exit status: 0 success, 1 a library call (or a change of the event source's "
+               "registration) failed, 2 a wrong command line (nothing was sent), 3 a file could "
+               "not be read or written, 4 no rights to change the event source's registration "
+               "(run as an administrator), 130 interrupted (a running transfer was cancelled "
+               "first).");
     Options options;
     addConnectionOptions(app, options);
     Action action;
     addCommands(app, action);
+    addEventLogCommand(app, action);
     std::string script;
     CLI::App *session = app.add_subcommand(
         "session", "run subcommands from a file (or stdin), one a line, on one connection");

@@ -18,12 +18,14 @@ using Bytes = std::vector<uint8_t>;
 using Json = nlohmann::ordered_json;
 
 // Exit statuses. A command interrupted by SIGINT or SIGTERM ends with 130,
-// as a shell reports a program ended by SIGINT.
+// as a shell reports a program ended by SIGINT. kExitNoRights tells an
+// installer that the same command would work with administrator rights.
 enum Exit {
     kExitOk = 0,
     kExitCallFailed = 1,
     kExitUsage = 2,
     kExitFile = 3,
+    kExitNoRights = 4,
     kExitInterrupted = 130
 };
 

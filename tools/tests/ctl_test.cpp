@@ -176,6 +176,9 @@ TEST_F(Ctl, BadArgumentsAreRefusedBeforeConnecting) {
         {"restore --in '" + path("config.bin") + "' --chunk 0", "--chunk"},
         {"conect", "unknown subcommand 'conect'; did you mean 'connect'?"},
         {"config gte", "did you mean 'get'?"},
+        // The event source is registered on Windows only.
+        {"eventlog register", "Windows only"},
+        {"eventlog unregister", "Windows only"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args);

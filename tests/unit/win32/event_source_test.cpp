@@ -6,9 +6,18 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "event_source.h"
 #include "message_file.h"
+
+#include <sddl.h>  // after windows.h, which it needs
+
+// The command-line tool's path, when the build has it: tools/CMakeLists.txt
+// adds it.
+#ifndef TAVMSCTL_PATH
+#define TAVMSCTL_PATH ""
+#endif
 
 namespace {
 
@@ -74,6 +83,12 @@ std::string fullPath(const char *path) {
     return full;
 }
 
+// Paths name the same file whatever the case of their letters.
+bool samePath(const std::string &a, const std::string &b) {
+    return CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, a.c_str(), -1, b.c_str(), -1) ==
+           CSTR_EQUAL;
+}
+
 // The source's key names `dll` as its message file, for error and
 // information records, and a record formatted through it, as Event Viewer
 // formats it, shows the report line.
@@ -83,7 +98,7 @@ void expectRegisteredAs(const std::string &dll) {
     ASSERT_EQ(RegGetValueA(HKEY_LOCAL_MACHINE, kSourceKey, "EventMessageFile", RRF_RT_REG_SZ,
                            nullptr, messageFile, &size),
               ERROR_SUCCESS);
-    EXPECT_EQ(messageFile, dll);
+    EXPECT_TRUE(samePath(messageFile, dll)) << messageFile << " is not " << dll;
     DWORD types = 0;
     size = sizeof types;
     ASSERT_EQ(RegGetValueA(HKEY_LOCAL_MACHINE, kSourceKey, "TypesSupported", RRF_RT_REG_DWORD,
@@ -122,10 +137,7 @@ TEST(EventSourceRegistration, RegistryApiRegistersTheLoadedLibraryAndRemovesIt) 
     HMODULE library = LoadLibraryA(kDll);
     ASSERT_NE(library, nullptr) << kDll;
     const std::string dll = tavmtl::loadedLibraryPath();
-    EXPECT_EQ(CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, dll.c_str(), -1,
-                             fullPath(kDll).c_str(), -1),
-              CSTR_EQUAL)
-        << dll;
+    EXPECT_TRUE(samePath(dll, fullPath(kDll))) << dll;
 
     // Registering a registered source, as a repeated installation does,
     // succeeds as well.
@@ -142,6 +154,140 @@ TEST(EventSourceRegistration, RegistryApiRegistersTheLoadedLibraryAndRemovesIt) 
         tavmtl::EventSourceChange change = tavmtl::unregisterEventSource();
         ASSERT_EQ(change.status, tavmtl::EventSourceChange::done) << change.message;
         expectUnregistered();
+    }
+}
+
+// What a run of tavmsctl.exe printed (stdout and stderr together) and its
+// exit status.
+struct ToolRun {
+    DWORD status = 1;
+    std::string output;
+};
+
+ToolRun runTool(const std::string &arguments) {
+    ToolRun run;
+    const std::string outputPath = temporaryFile("tavmtl-eventlog-command.out");
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE output = CreateFileA(outputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (output == INVALID_HANDLE_VALUE) {
+        ADD_FAILURE() << outputPath << ": error " << GetLastError();
+        return run;
+    }
+    std::string command = "\"" + fullPath(TAVMSCTL_PATH) + "\" " + arguments;
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = output;
+    startup.hStdError = output;
+    PROCESS_INFORMATION process = {};
+    if (CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                       &startup, &process)) {
+        WaitForSingleObject(process.hProcess, INFINITE);
+        GetExitCodeProcess(process.hProcess, &run.status);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    } else {
+        ADD_FAILURE() << command << ": error " << GetLastError();
+    }
+    CloseHandle(output);
+    run.output = readFile(outputPath);
+    DeleteFileA(outputPath.c_str());
+    return run;
+}
+
+bool holds(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+class EventLogCommand : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::string(TAVMSCTL_PATH).empty()) {
+            GTEST_SKIP() << "this build has no tavmsctl";
+        }
+    }
+
+    // The DLL tavmsctl.exe runs with: the one beside it.
+    static std::string toolsDll() {
+        const std::string tool = fullPath(TAVMSCTL_PATH);
+        return tool.substr(0, tool.find_last_of('\\') + 1) + "libTavMtlComm.dll";
+    }
+};
+
+TEST_F(EventLogCommand, RegisterWritesTheKeyAndUnregisterRemovesIt) {
+    ASSERT_EQ(runTool("eventlog unregister").status, 0u);
+    expectUnregistered();
+
+    ToolRun registered = runTool("eventlog register");
+    EXPECT_EQ(registered.status, 0u) << registered.output;
+    EXPECT_TRUE(holds(registered.output, "messageFile: ")) << registered.output;
+    expectRegisteredAs(toolsDll());
+
+    // Registering again, as a repeated installation does, also succeeds.
+    ToolRun again = runTool("--json eventlog register");
+    EXPECT_EQ(again.status, 0u) << again.output;
+    EXPECT_TRUE(holds(again.output, "{\"command\":\"eventlog register\",\"ok\":true,"))
+        << again.output;
+    expectRegisteredAs(toolsDll());
+
+    for (int round = 0; round < 2; ++round) {
+        ToolRun removed = runTool("eventlog unregister");
+        EXPECT_EQ(removed.status, 0u) << removed.output;
+        expectUnregistered();
+    }
+}
+
+// The source's key, made such that nobody may write it: what a user without
+// administrator rights meets under HKEY_LOCAL_MACHINE. Removed again at the
+// end; its owner may always give the rights back.
+class UnwritableSourceKey {
+public:
+    UnwritableSourceKey() {
+        HKEY key = nullptr;
+        EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSourceKey, 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        setAccess(key, "D:P(D;;KA;;;WD)");  // everyone denied everything
+        RegCloseKey(key);
+    }
+
+    ~UnwritableSourceKey() {
+        HKEY key = nullptr;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSourceKey, 0, WRITE_DAC, &key) == ERROR_SUCCESS) {
+            setAccess(key, "D:P(A;;KA;;;WD)");
+            RegCloseKey(key);
+        }
+        EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, kSourceKey), ERROR_SUCCESS);
+    }
+
+private:
+    static void setAccess(HKEY key, const char *descriptor) {
+        PSECURITY_DESCRIPTOR security = nullptr;
+        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(
+            descriptor, SDDL_REVISION_1, &security, nullptr));
+        EXPECT_EQ(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, security), ERROR_SUCCESS);
+        LocalFree(security);
+    }
+};
+
+TEST_F(EventLogCommand, WithoutTheRightsItSaysSoAndExitsWith4) {
+    UnwritableSourceKey key;
+    struct Case {
+        const char *arguments;
+        std::vector<std::string> shown;
+    } cases[] = {
+        {"eventlog register", {"access denied", "run as an administrator", kSourceKey}},
+        {"--json eventlog register", {"\"exit\":4", "\"kind\":\"rights\""}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arguments);
+        ToolRun run = runTool(c.arguments);
+        EXPECT_EQ(run.status, 4u);
+        for (const std::string &part : c.shown) {
+            EXPECT_TRUE(holds(run.output, part)) << part << " not in: " << run.output;
+        }
     }
 }
 

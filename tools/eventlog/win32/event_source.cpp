@@ -6,9 +6,6 @@
 namespace tavmtl {
 namespace {
 
-const char kSourceKey[] =
-    "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\TavManagementTool";
-
 // The library writes error and information records only.
 const DWORD kTypesSupported = EVENTLOG_ERROR_TYPE | EVENTLOG_INFORMATION_TYPE;
 
@@ -32,7 +29,7 @@ EventSourceChange outcome(LSTATUS status, const std::string &action) {
     if (status == ERROR_SUCCESS) {
         return {EventSourceChange::done, ""};
     }
-    const std::string where = action + " HKEY_LOCAL_MACHINE\\" + kSourceKey;
+    const std::string where = action + " HKEY_LOCAL_MACHINE\\" + kEventSourceKey;
     if (status == ERROR_ACCESS_DENIED) {
         return {EventSourceChange::noRights,
                 where + ": access denied (run as an administrator)"};
@@ -44,8 +41,12 @@ EventSourceChange outcome(LSTATUS status, const std::string &action) {
 }  // namespace
 
 EventSourceChange registerEventSource(const std::string &messageFile) {
+    if (messageFile.empty()) {
+        return {EventSourceChange::failed,
+                "no message file to register: the path of libTavMtlComm.dll is unknown"};
+    }
     HKEY key = nullptr;
-    LSTATUS status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSourceKey, 0, nullptr, 0,
+    LSTATUS status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kEventSourceKey, 0, nullptr, 0,
                                      KEY_SET_VALUE, nullptr, &key, nullptr);
     if (status != ERROR_SUCCESS) {
         return outcome(status, "creating");
@@ -65,7 +66,7 @@ EventSourceChange registerEventSource(const std::string &messageFile) {
 }
 
 EventSourceChange unregisterEventSource() {
-    LSTATUS status = RegDeleteKeyA(HKEY_LOCAL_MACHINE, kSourceKey);
+    LSTATUS status = RegDeleteKeyA(HKEY_LOCAL_MACHINE, kEventSourceKey);
     return outcome(status == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : status, "removing");
 }
 
