@@ -76,6 +76,9 @@ if(WIN32)
     ${CMAKE_INSTALL_LIBDIR}/$<TARGET_LINKER_FILE_NAME:libTavMtlComm>
     ${CMAKE_INSTALL_DATADIR}/TavMtlComm/TavManagementTool.reg
     ${CMAKE_INSTALL_DATADIR}/TavMtlComm/TavManagementTool-unregister.reg)
+  if(msvc_abi)
+    list(APPEND archive_files ${CMAKE_INSTALL_BINDIR}/$<TARGET_PDB_FILE_NAME:libTavMtlComm>)
+  endif()
   set(consumer_options -DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE})
   if(MINGW)
     # A mingw program needs the compiler's runtime DLLs unless it links
@@ -96,6 +99,10 @@ set(archive_programs)
 foreach(tool tavms-sim tavmsctl)
   if(TARGET ${tool})
     list(APPEND archive_programs ${CMAKE_INSTALL_BINDIR}/${tool}${CMAKE_EXECUTABLE_SUFFIX})
+  endif()
+  # Native builds make the tools' man pages.
+  if(TARGET tavms_man_pages)
+    list(APPEND archive_files ${CMAKE_INSTALL_MANDIR}/man1/${tool}.1)
   endif()
 endforeach()
 

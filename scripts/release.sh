@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds the release archive of every flavour in one command:
 #
-#   bash scripts/release.sh             all: gcc (Linux .tar.gz), win32 (ZIP)
+#   bash scripts/release.sh             all: gcc (Linux .tar.gz), win32 and msvc (ZIPs)
 #   bash scripts/release.sh win32       only these flavours
 #
 # Each flavour builds without its tests in build/release/<flavour>; the
 # archives, named with the version and the flavour (for example
-# libTavMtlComm-1.0.0-linux-x86_64.tar.gz, libTavMtlComm-1.0.0-win32-mingw.zip),
+# libTavMtlComm-1.0.0-linux-x86_64.tar.gz, libTavMtlComm-1.0.0-win32-mingw.zip,
+# libTavMtlComm-1.0.0-win32-msvc.zip),
 # are collected in build/release/.
 #
 # Environment:
@@ -16,7 +17,7 @@
 # Needs the packages that scripts/test.sh installs.
 set -euo pipefail
 
-readonly ALL_FLAVOURS=(gcc win32)
+readonly ALL_FLAVOURS=(gcc win32 msvc)
 readonly SOURCE_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 readonly BUILD_ROOT="$(mkdir -p "${TAVMTL_BUILD_ROOT:-$SOURCE_DIR/build}" && cd "${TAVMTL_BUILD_ROOT:-$SOURCE_DIR/build}" && pwd)"
 readonly OUT_DIR="$BUILD_ROOT/release"
@@ -42,7 +43,7 @@ release_flavour() {
 main() {
   local flavours=("$@") f
   case "${1:-}" in
-    -h | --help) sed -n '2,16s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;;
+    -h | --help) sed -n '2,17s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;;
   esac
   [ "${#flavours[@]}" -gt 0 ] || flavours=("${ALL_FLAVOURS[@]}")
   for f in "${flavours[@]}"; do
