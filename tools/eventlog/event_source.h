@@ -27,7 +27,6 @@ EventSourceChange registerEventSource(const std::string &messageFile);
 // Removes the source's key; done also when there was none.
 EventSourceChange unregisterEventSource();
 
-
 // The full path of the libTavMtlComm.dll that this process has loaded, the
 // file to register; empty when it has none.
 std::string loadedLibraryPath();
