@@ -24,6 +24,9 @@ constexpr Socket kInvalidSocket = ~Socket(0);
 using Thread = void *;
 using ThreadRoutine = TAV::MTL::TavMsThreadResult(TAVMTL_THREAD_CALL *)(void *);
 
+// What socketSend and socketRecv return when the socket would block.
+constexpr long kWouldBlock = -2;
+
 // Result of a readiness wait.
 enum WaitResult {
     kWaitError = -1,    // the wait itself failed
@@ -59,8 +62,10 @@ struct Syscalls {
     int (*socketSetNoDelay)(Socket s);
     // Waits up to `seconds` for the socket to become writable or readable.
     int (*socketWait)(Socket s, bool forWrite, unsigned int seconds);
-    // One send or receive of up to `length` bytes, flags 0: the count
-    // moved, 0 (receive: the peer closed), or -1 on error.
+    // One send or receive of up to `length` bytes that never blocks: the
+    // count moved, 0 (receive: the peer closed), -1 on error, or
+    // kWouldBlock when nothing could move at once. A transfer can thus
+    // examine its deadline between pieces, however large the buffer.
     long (*socketSend)(Socket s, const void *data, size_t length);
     long (*socketRecv)(Socket s, void *buffer, size_t length);
     // The error number of the last failed socket call of this thread.

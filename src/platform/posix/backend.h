@@ -7,6 +7,10 @@
 
 namespace tavms {
 namespace platform {
+
+// The system logger's socket; tests give their process one of its own.
+extern const char *logSocketPath;
+
 namespace posix {
 
 int netStartup(TAV::MTL::TavMsWsaData *wsaData);

@@ -224,22 +224,33 @@ int socketWait(Socket s, bool forWrite, unsigned int seconds) {
     }
 }
 
+// A transfer that would block reports it instead, so that no single call
+// outlasts the caller's deadline: a blocking send of a large buffer to a
+// peer that stops reading would otherwise wait for as long as the peer
+// keeps the connection open.
+long movedOrWouldBlock(ssize_t n) {
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return kWouldBlock;
+    }
+    return static_cast<long>(n);
+}
+
 long socketSend(Socket s, const void *data, size_t length) {
     // MSG_NOSIGNAL: a peer that has gone away must yield an error, not a
     // SIGPIPE that ends the caller's process.
     ssize_t n;
     do {
-        n = ::send(object(s)->fd, data, length, MSG_NOSIGNAL);
+        n = ::send(object(s)->fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
-    return static_cast<long>(n);
+    return movedOrWouldBlock(n);
 }
 
 long socketRecv(Socket s, void *buffer, size_t length) {
     ssize_t n;
     do {
-        n = ::recv(object(s)->fd, buffer, length, 0);
+        n = ::recv(object(s)->fd, buffer, length, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
-    return static_cast<long>(n);
+    return movedOrWouldBlock(n);
 }
 
 int socketLastError() { return errno; }
