@@ -24,6 +24,11 @@ constexpr Socket kInvalidSocket = ~Socket(0);
 using Thread = void *;
 using ThreadRoutine = TAV::MTL::TavMsThreadResult(TAVMTL_THREAD_CALL *)(void *);
 
+// What socketConnect returns when the attempt could not be made for want of
+// a descriptor, an event or memory, and the call that failed then.
+constexpr int kConnectNoResource = -2;
+extern const char *const connectResourceCall;
+
 // What socketSend and socketRecv return when the socket would block.
 constexpr long kWouldBlock = -2;
 
@@ -47,8 +52,10 @@ struct Syscalls {
     int (*netCleanup)();
     // An IPv4 stream socket, or kInvalidSocket.
     Socket (*socketOpen)();
-    // Blocking connect, no time limit of its own. Closing the socket from
-    // another thread makes it fail promptly. 0 = connected.
+    // Blocking connect. Closing the socket from another thread makes it
+    // fail promptly. 0 = connected, -1 = the connection was not made,
+    // kConnectNoResource = not even tried: the backend could not get what
+    // its wait needs (connectResourceCall failed; socketLastError tells why).
     int (*socketConnect)(Socket s, const sockaddr_in *address);
     // Closes the socket and drops the caller's hold on it. A connect in
     // progress on it in another thread fails promptly. 0 = closed.

@@ -47,10 +47,11 @@ void releaseObject(SocketObject *o) {
     free(o);
 }
 
-// Opens the wake-up pipe of a connect unless the socket is closed already.
-bool beginConnect(SocketObject *o, int wake[2]) {
+// Opens the wake-up pipe of a connect unless the socket is closed already;
+// 0 = open, -1 = the socket is closed, kConnectNoResource = no pipe.
+int beginConnect(SocketObject *o, int wake[2]) {
     if (pipe2(wake, O_CLOEXEC) != 0) {
-        return false;
+        return kConnectNoResource;
     }
     pthread_mutex_lock(&o->lock);
     bool open = !o->closed;
@@ -63,7 +64,7 @@ bool beginConnect(SocketObject *o, int wake[2]) {
         ::close(wake[1]);
         setLastError(ECONNABORTED);
     }
-    return open;
+    return open ? 0 : -1;
 }
 
 void endConnect(SocketObject *o, int wake[2]) {
@@ -113,6 +114,12 @@ int awaitConnect(int fd, int wakeRead) {
 
 } // namespace
 
+} // namespace posix
+
+const char *const connectResourceCall = "pipe2()";
+
+namespace posix {
+
 Socket socketOpen() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -135,8 +142,9 @@ Socket socketOpen() {
 int socketConnect(Socket s, const sockaddr_in *address) {
     SocketObject *o = object(s);
     int wake[2];
-    if (!beginConnect(o, wake)) {
-        return -1;
+    const int begun = beginConnect(o, wake);
+    if (begun != 0) {
+        return begun;
     }
     int result = -1;
     if (setBlocking(o->fd, false)) {

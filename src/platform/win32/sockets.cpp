@@ -96,6 +96,12 @@ long movedOrWouldBlock(int n) {
 
 } // namespace
 
+} // namespace win32
+
+const char *const connectResourceCall = "WSACreateEvent()";
+
+namespace win32 {
+
 Socket socketOpen() {
     SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
     if (s == INVALID_SOCKET) {
@@ -128,7 +134,7 @@ int socketConnect(Socket s, const sockaddr_in *address) {
     }
     WSAEVENT connected = WSACreateEvent();
     if (connected == WSA_INVALID_EVENT) {
-        return -1;
+        return kConnectNoResource;
     }
     int result = -1;
     if (WSAEventSelect(o->handle, connected, FD_CONNECT) == 0) {
