@@ -52,8 +52,8 @@ struct Syscalls {
     int (*netCleanup)();
     // An IPv4 stream socket, or kInvalidSocket.
     Socket (*socketOpen)();
-    // Blocking connect. Closing the socket from another thread makes it
-    // fail promptly. 0 = connected, -1 = the connection was not made,
+    // Blocking connect of at most connectTimeoutMs. Closing the socket from
+    // another thread makes it fail promptly. 0 = connected, -1 = the connection was not made,
     // kConnectNoResource = not even tried: the backend could not get what
     // its wait needs (connectResourceCall failed; socketLastError tells why).
     int (*socketConnect)(Socket s, const sockaddr_in *address);
@@ -135,6 +135,12 @@ extern const Syscalls kSystem;
 // The name of the request semaphore. Tests give their process a name of its
 // own where the sharing between processes is not under test.
 extern const char *semaphoreName;
+
+// How long one TCP connect attempt may take, in milliseconds, before it
+// fails: 21000, the bound the Windows stack gives an attempt by default,
+// so that every build behaves alike whatever the host's TCP settings.
+// Tests shorten it.
+extern unsigned int connectTimeoutMs;
 
 // Whether traces are formatted and written to traceOutput. Off unless the
 // environment variable TAVMTL_TRACE is set; tests turn it on directly.

@@ -402,6 +402,56 @@ TEST_F(Connect, BlackholedSideDoesNotDelay) {
     }
 }
 
+// A side that must be used but drops every SYN fails connect with code 4
+// once the connect bound has passed (shortened here from its 21 s), in a
+// one-side mode and when X answers and chooses Y.
+TEST_F(Connect, BlackholedSideThatMustBeUsedFailsAtTheConnectBound) {
+    struct Case {
+        const char *what;
+        unsigned char connectType, maintenanceType;
+        bool xAnswers;  // X is up and chooses Y, else X is the dead side
+    };
+    const Case cases[] = {{"X only, X blackholed", 1, 0, false},
+                          {"X chooses Y, Y blackholed", 0, 0, true}};
+    struct Bound {
+        unsigned int saved = p::connectTimeoutMs;
+        Bound() { p::connectTimeoutMs = 1000; }
+        ~Bound() { p::connectTimeoutMs = saved; }
+    } bound;
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.what);
+        resetCounts();
+        const SidePair pair = sidesForCurrentTest(int(i) + 1);
+        std::unique_ptr<ScriptedPeer> dead(new ScriptedPeer(
+            c.xAnswers ? pair.yText() : pair.xText(), ScriptedPeer::kBlackhole));
+        std::unique_ptr<ScriptedPeer> x;
+        if (c.xAnswers) {
+            x.reset(new ScriptedPeer(pair.xText()));
+            Script s;
+            s.login(0x23, 0x55);
+            x->addScript(s);
+        }
+        TAV::MTL::TavMsAccess fresh(testGuid());
+        const auto start = std::chrono::steady_clock::now();
+        std::future<ConnectResult> pending = std::async(std::launch::async, [&] {
+            return connectTo(fresh, pair, c.connectType, c.maintenanceType);
+        });
+        if (pending.wait_for(std::chrono::seconds(8)) != std::future_status::ready) {
+            ADD_FAILURE() << "connect waits for the host's own TCP limit";
+            dead.reset();
+        }
+        ConnectResult r = pending.get();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_EQ(r.err.code, own(4)) << std::hex << r.err.code;
+        EXPECT_GT(seconds, 0.9);
+        EXPECT_FALSE(connected());
+        expectReleased();
+    }
+}
+
 // X answers first and its statuses choose Y: a second login on Y, X's
 // socket closed, and the requests that follow go to Y.
 TEST_F(Connect, FirstSideChoosingTheOtherLogsInTwice) {

@@ -84,12 +84,30 @@ bool setBlocking(int fd, bool blocking) {
     return fcntl(fd, F_SETFL, flags) == 0;
 }
 
-// Waits for an in-progress connect to finish or for a close to wake it.
+// The milliseconds left of the connect bound, 0 when it has passed.
+int connectTimeLeft(uint32_t start) {
+    const uint32_t elapsed = kSystem.tickCount() - start;
+    if (elapsed >= connectTimeoutMs) {
+        return 0;
+    }
+    const uint32_t left = connectTimeoutMs - elapsed;
+    return left > uint32_t(INT_MAX) ? INT_MAX : int(left);
+}
+
+// Waits for an in-progress connect to finish or for a close to wake it, at
+// most connectTimeoutMs: without a bound of its own the attempt would last
+// as long as the host's SYN retries (more than two minutes on Linux).
 int awaitConnect(int fd, int wakeRead) {
     struct pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeRead, POLLIN, 0}};
+    const uint32_t start = kSystem.tickCount();
     for (;;) {
-        int n = poll(fds, 2, -1);
-        if (n < 0 && errno == EINTR) {
+        const int left = connectTimeLeft(start);
+        if (left == 0) {
+            setLastError(ETIMEDOUT);
+            return -1;
+        }
+        int n = poll(fds, 2, left);
+        if (n <= 0 && (n == 0 || errno == EINTR)) {
             continue;
         }
         if (n < 0) {

@@ -221,6 +221,7 @@ constexpr Syscalls kSystem = {
 
 Syscalls sys = kSystem;
 const char *semaphoreName = "__SEMAPHORE__";
+unsigned int connectTimeoutMs = 21000;
 const char *logSocketPath = "/dev/log";
 bool traceEnabled = getenv("TAVMTL_TRACE") != nullptr;
 

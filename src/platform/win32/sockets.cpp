@@ -48,13 +48,15 @@ bool isClosed(SocketObject *o) {
     return closed;
 }
 
-// Waits for FD_CONNECT or the cancel event; 0 when connected.
+// Waits for FD_CONNECT or the cancel event, at most connectTimeoutMs; 0
+// when connected.
 int awaitConnect(SocketObject *o, WSAEVENT connected) {
     HANDLE events[2] = {connected, o->cancel};
-    DWORD which = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+    DWORD which = WaitForMultipleObjects(2, events, FALSE, connectTimeoutMs);
     if (which != WAIT_OBJECT_0) {
         WSASetLastError(which == WAIT_OBJECT_0 + 1 ? WSAECONNABORTED
-                                                    : WSAEINVAL);
+                        : which == WAIT_TIMEOUT    ? WSAETIMEDOUT
+                                                   : WSAEINVAL);
         return -1;
     }
     WSANETWORKEVENTS happened;
