@@ -54,21 +54,40 @@ struct Handle {
 pthread_mutex_t registryLock = PTHREAD_MUTEX_INITIALIZER;
 SharedSemaphore *registry = nullptr;
 
-// The lock files live in a directory of the user's own, which nobody else
-// can plant a file or a link in.
-bool lockDirectory(char *path, size_t size) {
-    snprintf(path, size, "/tmp/TavMtlComm-%lu", (unsigned long)getuid());
-    if (mkdir(path, 0700) != 0 && errno != EEXIST) {
-        return false;
-    }
+// A directory that belongs to this user alone: nobody else can plant a
+// file or a link in it.
+bool privateDirectory(const char *path) {
     struct stat st;
     return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) &&
            st.st_uid == getuid() && (st.st_mode & 077) == 0;
 }
 
+bool makePrivateDirectory(const char *path) {
+    if (mkdir(path, 0700) != 0 && errno != EEXIST) {
+        return false;
+    }
+    return privateDirectory(path);
+}
+
+// The lock files live in a directory of the user's own. The user's runtime
+// directory comes first: another user cannot take its place in advance, as
+// one can plant the fallback folder in /tmp (which is then refused).
+bool lockDirectory(char *path, size_t size) {
+    const char *runtime = getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/' && privateDirectory(runtime)) {
+        int n = snprintf(path, size, "%s/TavMtlComm", runtime);
+        if (n > 0 && size_t(n) < size && makePrivateDirectory(path)) {
+            return true;
+        }
+    }
+    int n = snprintf(path, size, "%s/TavMtlComm-%lu", lockFallbackRoot,
+                     (unsigned long)getuid());
+    return n > 0 && size_t(n) < size && makePrivateDirectory(path);
+}
+
 // The lock file of `name`; false when its directory is not safe to use.
 bool lockPath(const char *name, char (&path)[256]) {
-    char directory[64];
+    char directory[192];
     if (!lockDirectory(directory, sizeof directory)) {
         return false;
     }
@@ -305,5 +324,8 @@ void semaphoreClose(void *semaphore) {
 }
 
 } // namespace posix
+
+const char *lockFallbackRoot = "/tmp";
+
 } // namespace platform
 } // namespace tavms
