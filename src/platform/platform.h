@@ -53,9 +53,10 @@ struct Syscalls {
     // An IPv4 stream socket, or kInvalidSocket.
     Socket (*socketOpen)();
     // Blocking connect of at most connectTimeoutMs. Closing the socket from
-    // another thread makes it fail promptly. 0 = connected, -1 = the connection was not made,
-    // kConnectNoResource = not even tried: the backend could not get what
-    // its wait needs (connectResourceCall failed; socketLastError tells why).
+    // another thread makes it fail promptly. 0 = connected, -1 = the
+    // connection was not made, kConnectNoResource = not even tried: the
+    // backend could not get what its wait needs (connectResourceCall
+    // failed; socketLastError tells why).
     int (*socketConnect)(Socket s, const sockaddr_in *address);
     // Closes the socket and drops the caller's hold on it. A connect in
     // progress on it in another thread fails promptly. 0 = closed.

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
 #include <thread>
 
 #include "access_test.h"
@@ -76,14 +75,11 @@ TEST(SemaphoreFork, ChildOfALiveObjectWaitsForItsParent) {
         TAV::MTL::TavMsAccess access(tavtest::testGuid());
         void *semaphore = TavMsAccessTest::semaphore(access);
         ASSERT_NE(semaphore, nullptr);
-        std::thread holder;
         if (c.holder == kOtherThread) {
-            std::promise<void> held;
-            holder = std::thread([&] {
-                p::sys.semaphoreWait(semaphore);
-                held.set_value();
-            });
-            held.get_future().wait();
+            // The holder has ended before the fork, still holding: a thread
+            // the child does not have.
+            std::thread holder([&] { EXPECT_EQ(p::sys.semaphoreWait(semaphore), 0); });
+            holder.join();
         } else if (c.holder == kForkingThread) {
             ASSERT_EQ(p::sys.semaphoreWait(semaphore), 0);
         }
@@ -97,9 +93,6 @@ TEST(SemaphoreFork, ChildOfALiveObjectWaitsForItsParent) {
         EXPECT_EQ(write(goPipe, &go, 1), 1);
         close(goPipe);
         EXPECT_FALSE(takenWithin(takenPipe, 400)) << "parent and child held it at once";
-        if (holder.joinable()) {
-            holder.join();
-        }
         EXPECT_EQ(p::sys.semaphoreRelease(semaphore), 0);
         const bool taken = takenWithin(takenPipe, 5000);
         EXPECT_TRUE(taken) << "the child never got the semaphore";
