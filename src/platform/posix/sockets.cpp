@@ -271,10 +271,13 @@ long socketSend(Socket s, const void *data, size_t length) {
     return movedOrWouldBlock(n);
 }
 
+// A receive is only ever made after a readiness wait, so it returns what
+// has arrived without waiting for more. It stays blocking: a blocking
+// receive also takes in what arrives while it copies, in fewer calls.
 long socketRecv(Socket s, void *buffer, size_t length) {
     ssize_t n;
     do {
-        n = ::recv(object(s)->fd, buffer, length, MSG_DONTWAIT);
+        n = ::recv(object(s)->fd, buffer, length, 0);
     } while (n < 0 && errno == EINTR);
     return movedOrWouldBlock(n);
 }
