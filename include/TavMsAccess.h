@@ -153,8 +153,12 @@ private:
         int side[SIDE_TABLE_ROWS];
     };
 
-    // Code inside the library reaches the private members through these.
-    friend struct TavMsInternal;
+    // Code inside the library reaches the private members through these:
+    // the call frame, the steps of the connection and of the requests, and
+    // the tests.
+    friend struct TavMsFrame;
+    friend struct TavMsConnection;
+    friend struct TavMsOperations;
     friend struct TavMsAccessTest;
 
     static unsigned long long _TavMs_ERROR_FILLTER(unsigned long long prev,

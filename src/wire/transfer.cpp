@@ -8,7 +8,9 @@
 // length has arrived, so a failed receive leaves the caller's buffer alone.
 #include <string.h>
 
-#include "access/internal.h"
+#include "access/codes.h"
+#include "access/report.h"
+#include "platform/platform.h"
 #include "wire/header.h"
 
 namespace TAV {
