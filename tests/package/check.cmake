@@ -1,6 +1,7 @@
 # Installs the build into a fresh prefix, builds the consumer project
 # against it, runs it, and asks pkg-config for the flags.
 # Variables: BUILD_DIR, CONSUMER_SOURCE, WORK_DIR, GENERATOR, PKG_CONFIG.
+cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 
@@ -19,19 +20,35 @@ run(${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
 run(${WORK_DIR}/consumer/consumer)
 message(STATUS "consumer: ${last_output}")
 
-if(PKG_CONFIG)
-  file(GLOB pc_dirs ${prefix}/lib*/pkgconfig)
+# pkg-config's flags for the package installed in `root`: they point into
+# `root` and alone build and link a program that runs.
+function(check_pkg_config root)
+  file(GLOB pc_dirs ${root}/lib*/pkgconfig)
   set(ENV{PKG_CONFIG_PATH} "${pc_dirs}")
   run(${PKG_CONFIG} --cflags --libs TavMtlComm)
   string(STRIP "${last_output}" flags)
   message(STATUS "pkg-config: ${flags}")
-  if(NOT flags MATCHES "-I${prefix}/include/TavMtlComm" OR NOT flags MATCHES "-L${prefix}/lib")
-    message(FATAL_ERROR "pkg-config flags do not point into ${prefix}: ${flags}")
-  endif()
-  # The flags alone must build and link a program.
   separate_arguments(flag_list UNIX_COMMAND "${flags}")
+  set(dirs "")
+  foreach(flag ${flag_list})
+    if(flag MATCHES "^-[IL](.*)$")
+      cmake_path(SET dir NORMALIZE "${CMAKE_MATCH_1}")
+      list(APPEND dirs "${dir}")
+    endif()
+  endforeach()
+  if(NOT "${root}/include/TavMtlComm" IN_LIST dirs OR NOT dirs MATCHES "(^|;)${root}/lib")
+    message(FATAL_ERROR "pkg-config flags do not point into ${root}: ${flags}")
+  endif()
   run(c++ -std=c++17 ${CONSUMER_SOURCE}/main.cpp ${flag_list} -o ${WORK_DIR}/pc-consumer)
-  file(GLOB libdirs ${prefix}/lib*)
+  file(GLOB libdirs ${root}/lib*)
   set(ENV{LD_LIBRARY_PATH} "${libdirs}")
   run(${WORK_DIR}/pc-consumer)
+endfunction()
+
+if(PKG_CONFIG)
+  check_pkg_config(${prefix})
+  # The pkg-config file finds its prefix from where it lies: the same flags
+  # serve after the installed tree is moved.
+  file(RENAME ${prefix} ${WORK_DIR}/moved)
+  check_pkg_config(${WORK_DIR}/moved)
 endif()
