@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "access/frame.h"
+#include "access/report.h"
 #include "operations/operations.h"
 #include "platform/platform.h"
 #include "wire/layouts.h"
@@ -30,7 +31,6 @@ constexpr tavms::RecordList kGroupList = {
 namespace p = tavms::platform;
 namespace requestAt = tavms::accountRequest;
 namespace updateAt = tavms::accountUpdate;
-namespace sideAt = tavms::sideResult;
 
 void buildAccountRequest(unsigned char *body, int selector,
                          const char *accountName, int selectorValue) {
@@ -188,19 +188,10 @@ int TavMsAccess::setAccount(int updateKind, bool &flag,
     tavms::writeLE32(body + updateAt::kUpdateKind, unsigned(updateKind));
     memcpy(body + updateAt::kAccount, &account, sizeof account);
     unsigned char encoded[updateAt::kSize];
-    tavms::Heads heads;
-    unsigned char response[sideAt::kSize];
-    memset(response, 0, sizeof response);
-    if (TavMsOperations::exchangeEncoded(*this, heads, kCmdSetAccount,
-                                         {body, updateAt::kSize}, encoded,
-                                         {response, sideAt::kSize},
-                                         connectStatus, err) != 0) {
-        return TavMsOperations::failKeepingSideCodes(
-            *this, err, kSetAccount, __LINE__, response + sideAt::kCodes, sideCodes);
-    }
-    flag = response[sideAt::kFlag] != 0;
-    tavms::convertSideCodes(response + sideAt::kCodes, sideCodes);
-    return TavMsFrame::finish(*this, err, kSetAccount, tavms::kPlainFrame, __LINE__);
+    return TavMsOperations::sideResultRequest(*this, kSetAccount, kCmdSetAccount,
+                                              {body, updateAt::kSize}, encoded,
+                                              flag, sideCodes, connectStatus,
+                                              err);
 }
 
 } // namespace MTL

@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include "access/frame.h"
+#include "access/report.h"
 #include "operations/operations.h"
 #include "wire/layouts.h"
 
@@ -29,7 +30,6 @@ constexpr unsigned char kCmdCurrentDomain = 21;
 
 namespace envelopeAt = tavms::configEnvelope;
 namespace domainAt = tavms::currentDomain;
-namespace sideAt = tavms::sideResult;
 
 
 } // namespace
@@ -43,7 +43,8 @@ int TavMsAccess::getConfig(TAV::R01::App::_TavConfig &config, int &configWord,
     unsigned char envelope[envelopeAt::kSize];
     memset(envelope, 0, sizeof envelope);
     if (TavMsOperations::exchange(*this, heads, kCmdGetConfig, tavms::kNoBody,
-                      {envelope, envelopeAt::kSize}, connectStatus, err) != 0) {
+                                  {envelope, envelopeAt::kSize}, connectStatus,
+                                  err) != 0) {
         return TavMsFrame::fail(*this, err, kGetConfig, __LINE__, tavms::kExchangeFailed);
     }
     memcpy(&config, envelope + envelopeAt::kRecord, envelopeAt::kRecordSize);
@@ -70,17 +71,10 @@ int TavMsAccess::setConfig(const TAV::R01::App::_TavConfig &config,
     memcpy(envelope + envelopeAt::kRecord, &config, envelopeAt::kRecordSize);
     envelope[envelopeAt::kConfigByte] = configByte;
     tavms::writeLE32(envelope + envelopeAt::kConfigMode, unsigned(configMode));
-    tavms::Heads heads;
-    unsigned char response[sideAt::kSize];
-    memset(response, 0, sizeof response);
-    if (TavMsOperations::exchange(*this, heads, kCmdSetConfig, {envelope, envelopeAt::kSize},
-                      {response, sideAt::kSize}, connectStatus, err) != 0) {
-        return TavMsOperations::failKeepingSideCodes(*this, err, kSetConfig, __LINE__,
-                                         response + sideAt::kCodes, sideCodes);
-    }
-    flag = response[sideAt::kFlag] != 0;
-    tavms::convertSideCodes(response + sideAt::kCodes, sideCodes);
-    return TavMsFrame::finish(*this, err, kSetConfig, tavms::kPlainFrame, __LINE__);
+    return TavMsOperations::sideResultRequest(*this, kSetConfig, kCmdSetConfig,
+                                              {envelope, envelopeAt::kSize},
+                                              nullptr, flag, sideCodes,
+                                              connectStatus, err);
 }
 
 int TavMsAccess::getDisplayData(TAV::R01::App::_TavDisplayData &displayData,
@@ -128,9 +122,10 @@ int TavMsAccess::getCurrentDomain(bool &flag,
     unsigned char response[domainAt::kSize];
     memset(response, 0, sizeof response);
     if (TavMsOperations::exchange(*this, heads, kCmdCurrentDomain, tavms::kNoBody,
-                      {response, domainAt::kSize}, connectStatus, err) != 0) {
+                                  {response, domainAt::kSize}, connectStatus,
+                                  err) != 0) {
         return TavMsFrame::fail(*this, err, kGetCurrentDomain, __LINE__,
-                           tavms::kExchangeFailed);
+                                tavms::kExchangeFailed);
     }
     if (TavMsFrame::finish(*this, err, kGetCurrentDomain, tavms::kPlainFrame, __LINE__) != 0) {
         return -1;
@@ -154,18 +149,10 @@ int TavMsAccess::setDomain(const TAV::R01::App::_TavDomain &domain, bool &flag,
     if (_TavMs_chkParamNull(&paramNum, sideCodes, &_paramListEnd) != 0) {
         return TavMsFrame::failNull(*this, err, kSetDomain, __LINE__, paramNum);
     }
-    tavms::Heads heads;
-    unsigned char response[sideAt::kSize];
-    memset(response, 0, sizeof response);
-    if (TavMsOperations::exchange(*this, heads, kCmdSetDomain,
-                      {&domain, unsigned(sizeof domain)}, {response, sideAt::kSize},
-                      connectStatus, err) != 0) {
-        return TavMsOperations::failKeepingSideCodes(*this, err, kSetDomain, __LINE__,
-                                         response + sideAt::kCodes, sideCodes);
-    }
-    flag = response[sideAt::kFlag] != 0;
-    tavms::convertSideCodes(response + sideAt::kCodes, sideCodes);
-    return TavMsFrame::finish(*this, err, kSetDomain, tavms::kPlainFrame, __LINE__);
+    return TavMsOperations::sideResultRequest(*this, kSetDomain, kCmdSetDomain,
+                                              {&domain, unsigned(sizeof domain)},
+                                              nullptr, flag, sideCodes,
+                                              connectStatus, err);
 }
 
 int TavMsAccess::requestOperation(const TAV::R01::App::_TavOperation &operation,
@@ -175,10 +162,10 @@ int TavMsAccess::requestOperation(const TAV::R01::App::_TavOperation &operation,
     }
     tavms::Heads heads;
     if (TavMsOperations::exchange(*this, heads, kCmdOperation,
-                      {&operation, unsigned(sizeof operation)}, tavms::kNoReply,
-                      connectStatus, err) != 0) {
+                                  {&operation, unsigned(sizeof operation)},
+                                  tavms::kNoReply, connectStatus, err) != 0) {
         return TavMsFrame::fail(*this, err, kRequestOperation, __LINE__,
-                           tavms::kExchangeFailed);
+                                tavms::kExchangeFailed);
     }
     return TavMsFrame::finish(*this, err, kRequestOperation, tavms::kPlainFrame, __LINE__);
 }

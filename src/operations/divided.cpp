@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "access/frame.h"
+#include "access/report.h"
 #include "operations/operations.h"
 #include "platform/platform.h"
 #include "wire/layouts.h"

@@ -7,7 +7,6 @@
 #include "TavMsAccess.h"
 #include "access/codes.h"
 #include "access/frame.h"
-#include "access/report.h"
 #include "wire/bytes.h"
 #include "wire/header.h"
 
@@ -98,18 +97,16 @@ struct TavMsOperations {
                              const _GUID &transferID, unsigned char commandType,
                              tavms::Reply reply, int &connectStatus,
                              TAV::ErrCode &err) {
-        return self._TavMs_commonSndRcv(
-            heads.send, heads.receive, idBytes(transferID), commandType, 0, 0, 0,
-            0, 0, nullptr, nullptr, reply.size, reply.data, connectStatus, err);
+        return transferExchange(self, heads, transferID, commandType, 0, reply,
+                                connectStatus, err);
     }
     // As chunkExchange, with the cancel flag set.
     static int cancelExchange(TavMsAccess &self, tavms::Heads &heads,
                               const _GUID &transferID, unsigned char commandType,
                               tavms::Reply reply, int &connectStatus,
                               TAV::ErrCode &err) {
-        return self._TavMs_commonSndRcv(
-            heads.send, heads.receive, idBytes(transferID), commandType, 1, 0, 0,
-            0, 0, nullptr, nullptr, reply.size, reply.data, connectStatus, err);
+        return transferExchange(self, heads, transferID, commandType, 1, reply,
+                                connectStatus, err);
     }
     // Sends an upload chunk's request: its part numbers, its body and the
     // announced length of the raw chunk that the caller sends after it.
@@ -123,6 +120,17 @@ struct TavMsOperations {
             status.lastPartNo, body.size, chunkSize, body.data, nullptr, 0,
             nullptr, connectStatus, err);
     }
+
+    // --- Updates that answer with a per-side result ------------------------
+    // Sends `body` (encoded through `encoded` when that is not null), then
+    // delivers the flag and the per-side codes of the result; a failed
+    // exchange still delivers the codes that arrived. The request's
+    // semaphore is held on entry and released on return.
+    static int sideResultRequest(TavMsAccess &self, const char *function,
+                                 unsigned char commandType, tavms::Body body,
+                                 void *encoded, bool &flag,
+                                 TAV::ErrCode *sideCodes, int &connectStatus,
+                                 TAV::ErrCode &err);
 
     // --- Failure paths ----------------------------------------------------
     // Fails a request whose exchange failed, delivering the per-side codes
@@ -165,16 +173,17 @@ private:
     static const unsigned char *idBytes(const _GUID &guid) {
         return reinterpret_cast<const unsigned char *>(&guid);
     }
+    static int transferExchange(TavMsAccess &self, tavms::Heads &heads,
+                                const _GUID &transferID,
+                                unsigned char commandType,
+                                unsigned char cancelFlag, tavms::Reply reply,
+                                int &connectStatus, TAV::ErrCode &err) {
+        return self._TavMs_commonSndRcv(
+            heads.send, heads.receive, idBytes(transferID), commandType,
+            cancelFlag, 0, 0, 0, 0, nullptr, nullptr, reply.size, reply.data,
+            connectStatus, err);
+    }
 };
-
-inline int TavMsOperations::failKeepingSideCodes(
-    TavMsAccess &self, TAV::ErrCode &err, const char *function, int line,
-    const unsigned char *codes, TAV::ErrCode *sideCodes) {
-    tavms::errorReport(function, line, &err, "%s", tavms::kExchangeFailed);
-    tavms::convertSideCodes(codes, sideCodes);
-    TavMsFrame::release(self);
-    return -1;
-}
 
 } // namespace MTL
 } // namespace TAV
