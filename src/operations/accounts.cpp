@@ -87,12 +87,9 @@ int TavMsOperations::receiveRecordList(TavMsAccess &self,
     TAVMS_TRACE(function, "sizeof(%s)=[%d] rcvHead.dataSize=[%d]\n",
                 list.recordName, list.recordSize, int(dataSize));
     if (dataSize % unsigned(list.recordSize) != 0) {
-        tavms::setCode(err, tavms::kInternal);
-        TAVMS_ERROR_EMPTY(function, err);
         TAVMS_TRACE(function, "sizeof(%s)=[%d] rcvHead.dataSize=[%d]\n",
                     list.recordName, list.recordSize, int(dataSize));
-        TavMsFrame::release(self);
-        return -1;
+        return TavMsFrame::failWith(self, err, function, __LINE__, tavms::kInternal);
     }
     const int n = int(dataSize / unsigned(list.recordSize));
     count = n;

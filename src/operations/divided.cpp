@@ -97,10 +97,9 @@ int TavMsOperations::cancelTransfer(TavMsAccess &self, const char *function,
         return TavMsFrame::fail(self, err, function, __LINE__, tavms::kExchangeFailed);
     }
     if (requireLastFlag && heads.receive[tavms::header::kLastFlag] == 0) {
-        tavms::setCode(err, tavms::kInternal);
         TAVMS_TRACE(function, "rcvHead.dataSize=[%d]\n",
                     int(tavms::readLE32(heads.receive + tavms::header::kDataSize)));
-        return TavMsFrame::fail(self, err, function, __LINE__, "");
+        return TavMsFrame::failWith(self, err, function, __LINE__, tavms::kInternal);
     }
     return TavMsFrame::finish(self, err, function, text, __LINE__);
 }
