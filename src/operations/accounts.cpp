@@ -67,6 +67,38 @@ void freeStaging(unsigned char *staging) {
 // The list is received record by record; an encoded list goes through a
 // staging block that is decoded in one pass into the caller's buffer, since
 // the key position runs on across records.
+int TavMsOperations::receiveRecords(TavMsAccess &self,
+                                    const tavms::RecordList &list,
+                                    const unsigned char *rcvHead, int n,
+                                    unsigned char *records, TAV::ErrCode &err) {
+    const char *function = list.function;
+    unsigned char *staging = nullptr;
+    if (list.encoded) {
+        staging = static_cast<unsigned char *>(
+            allocateRecords(unsigned(n), list.recordSize));
+        if (staging == nullptr) {
+            return TavMsFrame::failWith(self, err, function, __LINE__,
+                                        tavms::kInternal);
+        }
+    }
+    unsigned char *target = staging != nullptr ? staging : records;
+    for (int k = 0; k < n; ++k) {
+        if (self._TavMs_rcv(self._socket, target + size_t(k) * list.recordSize,
+                            list.recordSize, err, tavms::kNormalRequest) != 0) {
+            freeStaging(staging);
+            return TavMsFrame::fail(self, err, function, __LINE__, "_TavMs_rcv()");
+        }
+    }
+    if (list.encoded &&
+        TavMsAccess::_TavMs_encrypt(staging, records, n * list.recordSize,
+                                    rcvHead + tavms::header::kRequestId) != 0) {
+        freeStaging(staging);
+        return TavMsFrame::failWith(self, err, function, __LINE__, tavms::kInternal);
+    }
+    freeStaging(staging);
+    return 0;
+}
+
 template <class Record>
 int TavMsOperations::receiveRecordList(TavMsAccess &self,
                                        const tavms::RecordList &list,
@@ -97,33 +129,10 @@ int TavMsOperations::receiveRecordList(TavMsAccess &self,
     if (*records == nullptr) {
         return TavMsFrame::failWith(self, err, function, __LINE__, tavms::kInternal);
     }
-    unsigned char *staging = nullptr;
-    if (list.encoded) {
-        staging = static_cast<unsigned char *>(
-            allocateRecords(unsigned(n), list.recordSize));
-        if (staging == nullptr) {
-            return TavMsFrame::failWith(self, err, function, __LINE__,
-                                        tavms::kInternal);
-        }
+    if (receiveRecords(self, list, rcvHead, n,
+                       reinterpret_cast<unsigned char *>(*records), err) != 0) {
+        return -1;
     }
-    unsigned char *target =
-        staging != nullptr ? staging : reinterpret_cast<unsigned char *>(*records);
-    for (int k = 0; k < n; ++k) {
-        if (self._TavMs_rcv(self._socket, target + size_t(k) * list.recordSize,
-                            list.recordSize, err, tavms::kNormalRequest) != 0) {
-            freeStaging(staging);
-            return TavMsFrame::fail(self, err, function, __LINE__, "_TavMs_rcv()");
-        }
-    }
-    if (list.encoded &&
-        TavMsAccess::_TavMs_encrypt(staging,
-                                    reinterpret_cast<unsigned char *>(*records),
-                                    n * list.recordSize,
-                                    rcvHead + tavms::header::kRequestId) != 0) {
-        freeStaging(staging);
-        return TavMsFrame::failWith(self, err, function, __LINE__, tavms::kInternal);
-    }
-    freeStaging(staging);
     return TavMsFrame::finish(self, err, function, tavms::kPlainFrame, __LINE__);
 }
 

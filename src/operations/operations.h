@@ -170,6 +170,11 @@ struct TavMsOperations {
                             TAV::ErrCode &err);
 
 private:
+    // Receives the `n` records of a list whose header is `rcvHead` into
+    // `records`. 0, or -1 after the report and the semaphore's release.
+    static int receiveRecords(TavMsAccess &self, const tavms::RecordList &list,
+                              const unsigned char *rcvHead, int n,
+                              unsigned char *records, TAV::ErrCode &err);
     static const unsigned char *idBytes(const _GUID &guid) {
         return reinterpret_cast<const unsigned char *>(&guid);
     }
