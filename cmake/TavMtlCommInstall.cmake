@@ -9,6 +9,10 @@ install(TARGETS libTavMtlComm EXPORT TavMtlCommTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+if(TAVMTL_MSVC_ABI)
+  # The debugger's view of the DLL, beside it.
+  install(FILES $<TARGET_PDB_FILE:libTavMtlComm> DESTINATION ${CMAKE_INSTALL_BINDIR} OPTIONAL)
+endif()
 install(FILES
   include/TavMsAccess.h
   include/TavMsVersion.h
@@ -28,8 +32,13 @@ install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/TavMtlCommConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/TavMtlComm)
 
-# The library is libTavMtlComm.so (libTavMtlComm.dll.a on Windows), which
-# -lTavMtlComm finds with every linker.
+# The library is libTavMtlComm.so, or libTavMtlComm.dll.a for mingw, both of
+# which -lTavMtlComm finds; Microsoft's linkers look for libTavMtlComm.lib.
+if(TAVMTL_MSVC_ABI)
+  set(TAVMTL_PC_LIBS "-llibTavMtlComm")
+else()
+  set(TAVMTL_PC_LIBS "-lTavMtlComm")
+endif()
 if(WIN32)
   set(TAVMTL_PC_PRIVATE "-lws2_32 -lrpcrt4 -ladvapi32")
 else()

@@ -19,12 +19,20 @@ elseif(NOT TAVMTL_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TAVMTL_SANITIZE must be empty, address or thread")
 endif()
 
-if(WIN32)
+if(MINGW)
   # Binaries that need no DLL beyond the system's.
   add_link_options(-static -static-libgcc -static-libstdc++)
 endif()
 
-if(WIN32 AND CMAKE_CROSSCOMPILING)
+# Microsoft's C++ ABI (clang in MSVC mode): the DLL that Visual C++
+# programs link.
+if(WIN32 AND CMAKE_CXX_SIMULATE_ID STREQUAL "MSVC")
+  set(TAVMTL_MSVC_ABI ON)
+else()
+  set(TAVMTL_MSVC_ABI OFF)
+endif()
+
+if(MINGW AND CMAKE_CROSSCOMPILING)
   # The header-only libraries the tests and tools use (asio, CLI11) come from
   # the build machine's /usr/include, which the cross compiler must not search
   # as a whole. A directory of links to just those headers serves instead.
@@ -48,3 +56,20 @@ endfunction()
 # passes it. Tests that need it are left out when it is empty.
 set(TAVMTL_NATIVE_TOOLS "" CACHE PATH
   "Folder with the native tavms-sim and tavmsctl, for the Windows flavours' tests")
+
+# Under Wine the prefix is made once, before any test program runs or is
+# listed: programs started at once would otherwise race to create it. Test
+# programs depend on the target tavmtl_wine_prefix this makes.
+function(tavmtl_wine_prefix_target)
+  if(NOT (CMAKE_CROSSCOMPILING AND WIN32))
+    return()
+  endif()
+  set(ready ${CMAKE_CURRENT_BINARY_DIR}/wineprefix.stamp)
+  add_custom_command(OUTPUT ${ready}
+    COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} wineboot --init
+    COMMAND env WINEPREFIX=${TAVMTL_WINEPREFIX} wineserver --wait
+    COMMAND ${CMAKE_COMMAND} -E touch ${ready}
+    COMMENT "Preparing the Wine prefix ${TAVMTL_WINEPREFIX}"
+    VERBATIM)
+  add_custom_target(tavmtl_wine_prefix DEPENDS ${ready})
+endfunction()

@@ -12,6 +12,12 @@
 #include "TavMsPlatformTypes.h"
 #include "TavMsVersion.h"
 
+// The records and the class are laid out with the compiler's default
+// packing, whatever packing the including file has in force: the library
+// and its callers must agree on every size and offset, and the library
+// writes the object the caller allocated.
+#pragma pack(push, 8)
+
 namespace TAV {
 
 // A 64-bit result code. The low word is the code number, the high word the
@@ -279,6 +285,8 @@ private:
 } // namespace MTL
 } // namespace TAV
 
+#pragma pack(pop)
+
 static_assert(sizeof(TAV::ErrCode) == 8, "ErrCode is 8 bytes");
 static_assert(sizeof(_GUID) == 16, "a GUID is 16 bytes");
 static_assert(sizeof(TAV::R01::App::TAVMTLTUNEPARAM) == 16, "tuning record");
@@ -293,5 +301,9 @@ static_assert(sizeof(TAV::R01::App::_TavAccount) == 328, "account");
 static_assert(sizeof(TAV::R01::App::_TavGroup) == 64, "group");
 static_assert(sizeof(TAV::R01::App::_TavDivideRequestStatus) == 16,
               "chunk status");
+#ifdef TAVMTL_OBJECT_SIZE
+static_assert(sizeof(TAV::MTL::TavMsAccess) == TAVMTL_OBJECT_SIZE,
+              "the object has the size every build of the library gives it");
+#endif
 
 #endif

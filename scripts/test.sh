@@ -2,7 +2,7 @@
 # The one test command: installs what the build needs (apt, non-interactive),
 # then builds every flavour and runs its test suite.
 #
-#   bash scripts/test.sh                 all flavours: gcc clang asan tsan win32
+#   bash scripts/test.sh                 all flavours: gcc clang asan tsan win32 msvc
 #   bash scripts/test.sh win32 asan      only these flavours
 #   TAVMTL_FLAVOURS="gcc" bash scripts/test.sh
 #
@@ -18,16 +18,18 @@
 # Exits non-zero when anything is missing or any flavour fails.
 set -uo pipefail
 
-readonly ALL_FLAVOURS=(gcc clang asan tsan win32)
+readonly ALL_FLAVOURS=(gcc clang asan tsan win32 msvc)
 readonly SOURCE_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 readonly BUILD_ROOT="$(mkdir -p "${TAVMTL_BUILD_ROOT:-$SOURCE_DIR/build}" && cd "${TAVMTL_BUILD_ROOT:-$SOURCE_DIR/build}" && pwd)"
 readonly JOBS="${TAVMTL_JOBS:-$(nproc)}"
 
-# Debian packages the flavours need; wine32 is an i386 package.
+# Debian packages the flavours need; wine32 and libwine-dev (Wine's Windows
+# headers and import libraries, for the msvc flavour) are i386 packages.
 readonly PACKAGES=(
   cmake ninja-build g++ clang binutils pkg-config
   googletest libgtest-dev libbenchmark-dev libasio-dev libcli11-dev
   g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386
+  clang-14 lld-14 llvm-14 libwine-dev:i386
 )
 
 log() { printf '\n=== %s\n' "$*"; }
@@ -102,23 +104,62 @@ check_linux_library() {
   check_exports "$so" linux_exports
 }
 
-# Windows DLLs a binary may import: the system's, and the library itself.
-readonly SYSTEM_DLLS='^(kernel32|user32|advapi32|msvcrt|ws2_32|mswsock|rpcrt4|ntdll|shell32|ole32|oleaut32|bcrypt|iphlpapi|secur32|crypt32|api-ms-win-.*|libtavmtlcomm)\.dll$'
+# The exports of a DLL in Microsoft's C++ ABI: every one must be a member of
+# TAV::MTL::TavMsAccess under Microsoft's mangling, which llvm-undname reads.
+check_msvc_exports() {
+  local dll="$1" names demangled foreign
+  names="$(llvm-readobj-14 --coff-exports "$dll" | sed -n 's/^ *Name: \(..*\)$/\1/p')" ||
+    { echo "listing the exports of $dll failed"; return 1; }
+  [ -n "$names" ] || { echo "$dll exports nothing"; return 1; }
+  # llvm-undname prints each name, its meaning and an empty line.
+  demangled="$(printf '%s\n' "$names" | llvm-undname-14 2>&1 | awk 'NR % 3 == 2')"
+  foreign="$(printf '%s\n' "$demangled" |
+    grep -Ev '^(public|protected|private): .*TAV::MTL::TavMsAccess::')"
+  if [ -n "$foreign" ]; then
+    printf '%s exports more than the class:\n%s\n' "$dll" "$foreign"
+    return 1
+  fi
+  echo "$dll: $(printf '%s\n' "$names" | wc -l) exports, all of TAV::MTL::TavMsAccess (Microsoft's mangling)"
+}
+
+# Windows DLLs a binary may import: the system's, and the library itself;
+# the msvc flavour's binaries also use the C runtime DLL Visual C++ programs
+# use (the mingw ones link theirs statically).
+readonly SYSTEM_DLLS='kernel32|user32|advapi32|msvcrt|ws2_32|mswsock|rpcrt4|ntdll|shell32|ole32|oleaut32|bcrypt|iphlpapi|secur32|crypt32|api-ms-win-.*|libtavmtlcomm'
+system_dlls_pattern() {
+  case "$1" in
+    msvc) echo "^($SYSTEM_DLLS|ucrtbase)\.dll\$" ;;
+    *) echo "^($SYSTEM_DLLS)\.dll\$" ;;
+  esac
+}
 
 check_windows_binaries() {
-  local dir="$1" dll="$1/libTavMtlComm.dll" status=0 file bad
+  local dir="$1" flavour="$2" dll="$1/libTavMtlComm.dll" status=0 file bad allowed
+  allowed="$(system_dlls_pattern "$flavour")"
   [ -f "$dll" ] || { echo "$dll is missing"; return 1; }
-  compgen -G "$dir/*libTavMtlComm.dll.a" >/dev/null || { echo "the import library is missing"; status=1; }
+  if [ "$flavour" = msvc ]; then
+    for file in libTavMtlComm.lib libTavMtlComm.pdb; do
+      [ -f "$dir/$file" ] || { echo "$file is missing"; status=1; }
+    done
+  else
+    compgen -G "$dir/*libTavMtlComm.dll.a" >/dev/null || { echo "the import library is missing"; status=1; }
+  fi
   local headers
   headers="$(i686-w64-mingw32-objdump -f -p "$dll")" || { echo "objdump cannot read $dll"; return 1; }
   grep -q '(PE32)' <<<"$headers" || { echo "$dll is not PE32"; status=1; }
   grep -q 'architecture: i386' <<<"$headers" || { echo "$dll is not for Intel 80386"; status=1; }
   grep -qx $'\tDLL' <<<"$headers" || { echo "$dll is not marked as a DLL"; status=1; }
   [ "$status" -eq 0 ] && echo "$(basename "$dll"): PE32 DLL for Intel 80386"
-  check_exports "$dll" dll_exports || status=1
+  if [ "$flavour" = msvc ]; then
+    check_msvc_exports "$dll" || status=1
+    grep -qi 'DLL Name: ucrtbase.dll' <<<"$headers" ||
+      { echo "$dll does not use the C runtime DLL ucrtbase.dll"; status=1; }
+  else
+    check_exports "$dll" dll_exports || status=1
+  fi
   while IFS= read -r file; do
     bad="$(i686-w64-mingw32-objdump -p "$file" | awk '/DLL Name:/ {print $3}' |
-      tr 'A-Z' 'a-z' | grep -Ev "$SYSTEM_DLLS")"
+      tr 'A-Z' 'a-z' | grep -Ev "$allowed")"
     if [ -n "$bad" ]; then
       echo "$file needs DLLs beyond the system's:" $bad
       status=1
@@ -201,14 +242,14 @@ run_flavour() {
   if [ "$ok" = 1 ]; then
     case "$flavour" in
       gcc | clang) step "$flavour" exports check_linux_library "$dir" || ok=0 ;;
-      win32) step "$flavour" exports check_windows_binaries "$dir" || ok=0 ;;
+      win32 | msvc) step "$flavour" exports check_windows_binaries "$dir" "$flavour" || ok=0 ;;
     esac
     [ -f "$BUILD_ROOT/logs/$flavour-exports.log" ] && sed 's/^/    /' "$BUILD_ROOT/logs/$flavour-exports.log"
     step "$flavour" tests run_tests "$dir" "$flavour" || ok=0
     TESTS_RUN[$flavour]="$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1 tests/p' \
       "$BUILD_ROOT/logs/$flavour-tests.log")"
     grep -E 'tests passed|tests failed' "$BUILD_ROOT/logs/$flavour-tests.log" | sed 's/^/    /'
-    [ "$flavour" = win32 ] && stop_wine "$dir"
+    [[ "$flavour" = win32 || "$flavour" = msvc ]] && stop_wine "$dir"
   fi
   SECONDS_TAKEN[$flavour]=$((SECONDS - start))
   if [ "$ok" = 1 ]; then RESULT[$flavour]=PASS; else RESULT[$flavour]=FAIL; fi

@@ -1,6 +1,9 @@
 # Installs the build into a fresh prefix, builds the consumer project
 # against it, runs it, and asks pkg-config for the flags.
-# Variables: BUILD_DIR, CONSUMER_SOURCE, WORK_DIR, GENERATOR, PKG_CONFIG.
+# Variables: BUILD_DIR, CONSUMER_SOURCE, WORK_DIR, GENERATOR, PKG_CONFIG;
+# for a cross build also TOOLCHAIN_FILE, RUNNER (the command that runs the
+# consumer, a list) and CONSUMER_ARGS. A cross-built consumer gets the
+# installed DLL beside it, as a program is deployed.
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
@@ -14,10 +17,19 @@ function(run)
 endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+set(toolchain)
+if(TOOLCHAIN_FILE)
+  set(toolchain -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE})
+endif()
 run(${CMAKE_COMMAND} -S ${CONSUMER_SOURCE} -B ${WORK_DIR}/consumer -G ${GENERATOR}
-    -DCMAKE_PREFIX_PATH=${prefix})
+    -DCMAKE_PREFIX_PATH=${prefix} ${toolchain})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
-run(${WORK_DIR}/consumer/consumer)
+file(GLOB dlls ${prefix}/bin/*.dll)
+if(dlls)
+  file(COPY ${dlls} DESTINATION ${WORK_DIR}/consumer)
+endif()
+file(GLOB consumer ${WORK_DIR}/consumer/consumer ${WORK_DIR}/consumer/consumer.exe)
+run(${RUNNER} ${consumer} ${CONSUMER_ARGS})
 message(STATUS "consumer: ${last_output}")
 
 # pkg-config's flags for the package installed in `root`: they point into

@@ -194,10 +194,12 @@ Usage usage() {
 }
 
 // Descriptors and threads of connections and workers that have just ended
-// may take a moment to go; waits a little for them before comparing.
+// may take a moment to go (the test's own server closes its side of each
+// connection on its thread, which a loaded machine, under Wine above all,
+// can hold back for a while); waits up to 5 s for them before comparing.
 Usage settledUsage(const Usage &baseline) {
     Usage u = usage();
-    for (int i = 0; i < 50 && (u.descriptors > baseline.descriptors ||
+    for (int i = 0; i < 250 && (u.descriptors > baseline.descriptors ||
                                u.threads > baseline.threads);
          ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

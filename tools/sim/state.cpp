@@ -391,6 +391,11 @@ Reply ServerState::nextUpload(const Header &h, const Bytes &body, const Bytes &r
     uint64_t size = le64(&body[16]);
     uint32_t part = le32(&body[24]);
     uint32_t lastPart = le32(&body[28]);
+    // The two 64-bit words the client sends with each part, for tools that
+    // check what arrived.
+    log_.line("restore %s part %u of %u: %llu bytes, words %016llx %016llx",
+              guidText(h.requestId).c_str(), part, lastPart, (unsigned long long)size,
+              (unsigned long long)le64(&body[32]), (unsigned long long)le64(&body[40]));
     if (size != raw.size()) {
         log_.line("restore part %u announces %llu bytes, %zu came", part,
                   (unsigned long long)size, raw.size());

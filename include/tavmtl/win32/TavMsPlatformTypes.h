@@ -17,6 +17,12 @@ typedef DWORD TavMsThreadResult;
 
 #define TAVMTL_THREAD_CALL WINAPI
 
+// The size of a TavMsAccess object in 32-bit Windows programs, which every
+// compiler that builds or calls the DLL must give it (TavMsAccess.h checks).
+#ifndef _WIN64
+#define TAVMTL_OBJECT_SIZE 2032
+#endif
+
 #if defined(TAVMTL_STATIC)
 #define TAVMTL_API
 #elif defined(TAVMTL_BUILDING)
