@@ -125,7 +125,7 @@ check_msvc_exports() {
 # Windows DLLs a binary may import: the system's, and the library itself;
 # the msvc flavour's binaries also use the C runtime DLL Visual C++ programs
 # use (the mingw ones link theirs statically).
-readonly SYSTEM_DLLS='kernel32|user32|advapi32|msvcrt|ws2_32|mswsock|rpcrt4|ntdll|shell32|ole32|oleaut32|bcrypt|iphlpapi|secur32|crypt32|api-ms-win-.*|libtavmtlcomm'
+readonly SYSTEM_DLLS='kernel32|user32|advapi32|msvcrt|version|ws2_32|mswsock|rpcrt4|ntdll|shell32|ole32|oleaut32|bcrypt|iphlpapi|secur32|crypt32|api-ms-win-.*|libtavmtlcomm'
 system_dlls_pattern() {
   case "$1" in
     msvc) echo "^($SYSTEM_DLLS|ucrtbase)\.dll\$" ;;

@@ -1,12 +1,25 @@
-# Installs the build into a fresh prefix, builds the consumer project
-# against it, runs it, and asks pkg-config for the flags.
-# Variables: BUILD_DIR, CONSUMER_SOURCE, WORK_DIR, GENERATOR, PKG_CONFIG;
-# for a cross build also TOOLCHAIN_FILE, RUNNER (the command that runs the
-# consumer, a list) and CONSUMER_ARGS. A cross-built consumer gets the
-# installed DLL beside it, as a program is deployed.
+# Puts the build into a fresh prefix, builds the consumer project against
+# it, runs it, and asks pkg-config for the flags. The prefix is either an
+# install of the build tree or the unpacked release archive of the build.
+# Variables: CONSUMER_SOURCE, WORK_DIR, GENERATOR, PKG_CONFIG and
+#   BUILD_DIR                     install the build tree at BUILD_DIR, or
+#   PACKAGE_CONFIG, PACKAGE_NAME  make the archive with this CPack
+#                                 configuration and unpack it;
+#   EXPECT_FILES, EXPECT_LINKS    paths the prefix must hold, as files and
+#                                 as symbolic links;
+#   CONSUMER_OPTIONS              extra configure options of the consumer;
+#   EMULATOR, EXE_SUFFIX          how to run the consumer (cross builds);
+#   RUNTIME_DIR                   the prefix's folder of DLLs, searched when
+#                                 the consumer runs under an emulator;
+#   EXPECT_PROGRAMS               programs of the prefix that must start
+#                                 from there (run with --help);
+#   TOOLCHAIN_FILE                the consumer's toolchain (cross builds);
+#   RUNNER, CONSUMER_ARGS         a command (a list) that runs the consumer
+#                                 instead, with these arguments; the
+#                                 consumer then gets the prefix's DLLs
+#                                 beside it, as a program is deployed.
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${WORK_DIR})
-set(prefix ${WORK_DIR}/prefix)
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -16,21 +29,57 @@ function(run)
   set(last_output "${out}" PARENT_SCOPE)
 endfunction()
 
-run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+if(PACKAGE_CONFIG)
+  run(cpack --config ${PACKAGE_CONFIG} -B ${WORK_DIR}/archive)
+  file(GLOB archive ${WORK_DIR}/archive/${PACKAGE_NAME}.*)
+  if(NOT archive)
+    message(FATAL_ERROR "cpack made no archive ${PACKAGE_NAME}.*:\n${last_output}")
+  endif()
+  message(STATUS "archive: ${archive}")
+  file(MAKE_DIRECTORY ${WORK_DIR}/unpacked)
+  run(${CMAKE_COMMAND} -E chdir ${WORK_DIR}/unpacked ${CMAKE_COMMAND} -E tar xf ${archive})
+  set(prefix ${WORK_DIR}/unpacked/${PACKAGE_NAME})
+else()
+  set(prefix ${WORK_DIR}/prefix)
+  run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+endif()
+
+foreach(path ${EXPECT_FILES})
+  if(NOT EXISTS ${prefix}/${path} OR IS_DIRECTORY ${prefix}/${path})
+    message(SEND_ERROR "missing: ${path}")
+  endif()
+endforeach()
+foreach(path ${EXPECT_LINKS})
+  if(NOT IS_SYMLINK ${prefix}/${path} OR NOT EXISTS ${prefix}/${path})
+    message(SEND_ERROR "missing or not a working link: ${path}")
+  endif()
+endforeach()
+
 set(toolchain)
 if(TOOLCHAIN_FILE)
   set(toolchain -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE})
 endif()
 run(${CMAKE_COMMAND} -S ${CONSUMER_SOURCE} -B ${WORK_DIR}/consumer -G ${GENERATOR}
-    -DCMAKE_PREFIX_PATH=${prefix} ${toolchain})
+    -DCMAKE_PREFIX_PATH=${prefix} ${toolchain} ${CONSUMER_OPTIONS})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
-file(GLOB dlls ${prefix}/bin/*.dll)
-if(dlls)
-  file(COPY ${dlls} DESTINATION ${WORK_DIR}/consumer)
+if(EMULATOR)
+  # Wine searches WINEPATH for DLLs, as Windows searches PATH.
+  set(launcher ${CMAKE_COMMAND} -E env WINEPATH=${prefix}/${RUNTIME_DIR} ${EMULATOR})
 endif()
-file(GLOB consumer ${WORK_DIR}/consumer/consumer ${WORK_DIR}/consumer/consumer.exe)
-run(${RUNNER} ${consumer} ${CONSUMER_ARGS})
+if(RUNNER)
+  file(GLOB dlls ${prefix}/bin/*.dll)
+  if(dlls)
+    file(COPY ${dlls} DESTINATION ${WORK_DIR}/consumer)
+  endif()
+  file(GLOB consumer ${WORK_DIR}/consumer/consumer ${WORK_DIR}/consumer/consumer.exe)
+  run(${RUNNER} ${consumer} ${CONSUMER_ARGS})
+else()
+  run(${launcher} ${WORK_DIR}/consumer/consumer${EXE_SUFFIX})
+endif()
 message(STATUS "consumer: ${last_output}")
+foreach(program ${EXPECT_PROGRAMS})
+  run(${launcher} ${prefix}/${program} --help)
+endforeach()
 
 # pkg-config's flags for the package installed in `root`: they point into
 # `root` and alone build and link a program that runs.
@@ -40,17 +89,27 @@ function(check_pkg_config root)
   run(${PKG_CONFIG} --cflags --libs TavMtlComm)
   string(STRIP "${last_output}" flags)
   message(STATUS "pkg-config: ${flags}")
+  # The flags may name the folders through the .pc file's own location.
+  get_filename_component(real_root ${root} REALPATH)
+  set(include_seen FALSE)
+  set(lib_seen FALSE)
   separate_arguments(flag_list UNIX_COMMAND "${flags}")
-  set(dirs "")
   foreach(flag ${flag_list})
-    if(flag MATCHES "^-[IL](.*)$")
-      cmake_path(SET dir NORMALIZE "${CMAKE_MATCH_1}")
-      list(APPEND dirs "${dir}")
+    if(flag MATCHES "^-([IL])(.*)")
+      set(kind ${CMAKE_MATCH_1})
+      get_filename_component(dir "${CMAKE_MATCH_2}" REALPATH)
+      string(FIND "${dir}" "${real_root}/lib" lib_at)
+      if(kind STREQUAL "I" AND dir STREQUAL "${real_root}/include/TavMtlComm")
+        set(include_seen TRUE)
+      elseif(kind STREQUAL "L" AND lib_at EQUAL 0)
+        set(lib_seen TRUE)
+      endif()
     endif()
   endforeach()
-  if(NOT "${root}/include/TavMtlComm" IN_LIST dirs OR NOT dirs MATCHES "(^|;)${root}/lib")
+  if(NOT include_seen OR NOT lib_seen)
     message(FATAL_ERROR "pkg-config flags do not point into ${root}: ${flags}")
   endif()
+  # The flags alone must build and link a program.
   run(c++ -std=c++17 ${CONSUMER_SOURCE}/main.cpp ${flag_list} -o ${WORK_DIR}/pc-consumer)
   file(GLOB libdirs ${root}/lib*)
   set(ENV{LD_LIBRARY_PATH} "${libdirs}")

@@ -1,0 +1,127 @@
+# Release archives with CPack: everything the install rules install (the
+# library, headers, CMake package, pkg-config file, tools, documentation),
+# as a .tar.gz on Linux and a ZIP on Windows, named with the version and the
+# flavour, e.g. libTavMtlComm-1.0.0-linux-x86_64.tar.gz. They are made by
+# `cmake --build <dir> --target package` (into <dir>/packages) or by
+# scripts/release.sh for every flavour at once.
+include(GNUInstallDirs)
+
+set(msvc_abi FALSE)
+if(WIN32 AND (MSVC OR CMAKE_CXX_SIMULATE_ID STREQUAL "MSVC"))
+  set(msvc_abi TRUE)
+endif()
+
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Debuggers find the DLL's program database beside it; builds that write
+# their debug information into the DLL itself have none to install.
+if(msvc_abi)
+  install(FILES $<TARGET_PDB_FILE:libTavMtlComm> DESTINATION ${CMAKE_INSTALL_BINDIR} OPTIONAL)
+endif()
+
+# Installed programs find the library in the prefix's own library folder,
+# wherever the prefix is; Windows finds it beside them in the same bin.
+if(NOT WIN32)
+  foreach(tool tavms-sim tavmsctl)
+    if(TARGET ${tool})
+      set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+    endif()
+  endforeach()
+endif()
+
+# A project that includes this one makes its own packages.
+if(NOT PROJECT_IS_TOP_LEVEL)
+  return()
+endif()
+
+if(msvc_abi)
+  set(flavour win32-msvc)
+elseif(WIN32)
+  set(flavour win32-mingw)
+else()
+  string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" flavour)
+endif()
+set(TAVMTL_PACKAGE_FLAVOUR ${flavour} CACHE STRING
+  "Flavour part of the release archive's name (linux-x86_64, win32-mingw, ...)")
+
+set(CPACK_PACKAGE_NAME libTavMtlComm)
+set(CPACK_PACKAGE_VENDOR libTavMtlComm)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Client library for the redundant management server pair")
+set(TAVMTL_PACKAGE_FILE_NAME libTavMtlComm-${PROJECT_VERSION}-${TAVMTL_PACKAGE_FLAVOUR})
+set(CPACK_PACKAGE_FILE_NAME ${TAVMTL_PACKAGE_FILE_NAME})
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+else()
+  set(CPACK_GENERATOR TGZ)
+endif()
+# Archives only: no source package, no installers.
+set(CPACK_SOURCE_GENERATOR "")
+set(CPACK_VERBATIM_VARIABLES ON)
+include(CPack)
+
+# The test: the archive of this build, unpacked in a folder of its own, has
+# what a user needs to build and run a program against it.
+if(NOT (TAVMTL_BUILD_TESTS AND TAVMTL_SANITIZE STREQUAL ""))
+  return()
+endif()
+if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  return()  # nothing could run the consumer
+endif()
+
+set(archive_files
+  ${CMAKE_INSTALL_INCLUDEDIR}/TavMtlComm/TavMsAccess.h
+  ${CMAKE_INSTALL_INCLUDEDIR}/TavMtlComm/TavMsPlatformTypes.h
+  ${CMAKE_INSTALL_LIBDIR}/cmake/TavMtlComm/TavMtlCommConfig.cmake
+  ${CMAKE_INSTALL_LIBDIR}/cmake/TavMtlComm/TavMtlCommConfigVersion.cmake
+  ${CMAKE_INSTALL_LIBDIR}/pkgconfig/TavMtlComm.pc
+  ${CMAKE_INSTALL_DOCDIR}/README.md)
+set(archive_links)
+if(WIN32)
+  list(APPEND archive_files
+    ${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:libTavMtlComm>
+    ${CMAKE_INSTALL_LIBDIR}/$<TARGET_LINKER_FILE_NAME:libTavMtlComm>
+    ${CMAKE_INSTALL_DATADIR}/TavMtlComm/TavManagementTool.reg
+    ${CMAKE_INSTALL_DATADIR}/TavMtlComm/TavManagementTool-unregister.reg)
+  set(consumer_options -DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE})
+  if(MINGW)
+    # A mingw program needs the compiler's runtime DLLs unless it links
+    # them in; the consumer links them in, as this project's programs do.
+    list(APPEND consumer_options -DCMAKE_EXE_LINKER_FLAGS=-static)
+  endif()
+  set(pkg_config "")
+else()
+  list(APPEND archive_files ${CMAKE_INSTALL_LIBDIR}/libTavMtlComm.so.${PROJECT_VERSION})
+  list(APPEND archive_links
+    ${CMAKE_INSTALL_LIBDIR}/libTavMtlComm.so
+    ${CMAKE_INSTALL_LIBDIR}/libTavMtlComm.so.${PROJECT_VERSION_MAJOR})
+  set(consumer_options)
+  find_program(TAVMTL_PKG_CONFIG pkg-config)
+  set(pkg_config ${TAVMTL_PKG_CONFIG})
+endif()
+set(archive_programs)
+foreach(tool tavms-sim tavmsctl)
+  if(TARGET ${tool})
+    list(APPEND archive_programs ${CMAKE_INSTALL_BINDIR}/${tool}${CMAKE_EXECUTABLE_SUFFIX})
+  endif()
+endforeach()
+
+add_test(NAME release_archive
+  COMMAND ${CMAKE_COMMAND}
+    -DPACKAGE_CONFIG=${CMAKE_BINARY_DIR}/CPackConfig.cmake
+    -DPACKAGE_NAME=${TAVMTL_PACKAGE_FILE_NAME}
+    "-DEXPECT_FILES=${archive_files}"
+    "-DEXPECT_LINKS=${archive_links}"
+    "-DEXPECT_PROGRAMS=${archive_programs}"
+    -DCONSUMER_SOURCE=${PROJECT_SOURCE_DIR}/tests/package
+    "-DCONSUMER_OPTIONS=${consumer_options}"
+    "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
+    -DEXE_SUFFIX=${CMAKE_EXECUTABLE_SUFFIX}
+    -DRUNTIME_DIR=${CMAKE_INSTALL_BINDIR}
+    -DWORK_DIR=${CMAKE_BINARY_DIR}/release-archive-check
+    -DGENERATOR=${CMAKE_GENERATOR}
+    -DPKG_CONFIG=${pkg_config}
+    -P ${PROJECT_SOURCE_DIR}/tests/package/check.cmake)
+# The package check installs from the same build tree, and both write the
+# pkg-config file's staging copy there: never at the same time.
+set_tests_properties(release_archive PROPERTIES TIMEOUT 300 DEPENDS package_consumer)

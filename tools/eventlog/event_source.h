@@ -1,0 +1,29 @@
+// Registering the library's event source "TavManagementTool" in the
+// Application log, as an installer does: the key that tells Event Viewer
+// which file holds the message table of the source's records. Windows only.
+#pragma once
+
+#include <string>
+
+namespace tavmtl {
+
+// The outcome of a change of the source's key; `message` says what failed,
+// for the user, and is empty when the change was made.
+struct EventSourceChange {
+    enum Status { done, noRights, failed } status;
+    std::string message;
+};
+
+// Writes EventMessageFile (the DLL at `messageFile`, a full path) and
+// TypesSupported (error and information records) under the source's key,
+// creating it when missing. Needs the right to write under HKEY_LOCAL_MACHINE.
+EventSourceChange registerEventSource(const std::string &messageFile);
+
+// Removes the source's key; done also when there was none.
+EventSourceChange unregisterEventSource();
+
+// The full path of the libTavMtlComm.dll that this process has loaded, the
+// file to register; empty when it has none.
+std::string loadedLibraryPath();
+
+}  // namespace tavmtl
