@@ -33,12 +33,13 @@ else()
 endif()
 
 if(MINGW AND CMAKE_CROSSCOMPILING)
-  # The header-only libraries the tests and tools use (asio, CLI11) come from
-  # the build machine's /usr/include, which the cross compiler must not search
-  # as a whole. A directory of links to just those headers serves instead.
+  # The header-only libraries the tests and tools use (asio, CLI11,
+  # nlohmann-json) come from the build machine's /usr/include, which the
+  # cross compiler must not search as a whole. A directory of links to just
+  # those headers serves instead.
   set(TAVMTL_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
   file(MAKE_DIRECTORY ${TAVMTL_HOST_HEADERS})
-  foreach(entry asio.hpp asio CLI)
+  foreach(entry asio.hpp asio CLI nlohmann)
     if(EXISTS /usr/include/${entry} AND NOT EXISTS ${TAVMTL_HOST_HEADERS}/${entry})
       file(CREATE_LINK /usr/include/${entry} ${TAVMTL_HOST_HEADERS}/${entry} SYMBOLIC)
     endif()

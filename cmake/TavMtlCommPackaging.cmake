@@ -18,16 +18,6 @@ if(msvc_abi)
   install(FILES $<TARGET_PDB_FILE:libTavMtlComm> DESTINATION ${CMAKE_INSTALL_BINDIR} OPTIONAL)
 endif()
 
-# Installed programs find the library in the prefix's own library folder,
-# wherever the prefix is; Windows finds it beside them in the same bin.
-if(NOT WIN32)
-  foreach(tool tavms-sim tavmsctl)
-    if(TARGET ${tool})
-      set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
-    endif()
-  endforeach()
-endif()
-
 # A project that includes this one makes its own packages.
 if(NOT PROJECT_IS_TOP_LEVEL)
   return()

@@ -23,6 +23,7 @@ install_missing() {
     command -v g++ >/dev/null || missing+=(g++)
     [ -f /usr/include/asio.hpp ] || missing+=(libasio-dev)
     [ -f /usr/include/CLI/CLI.hpp ] || missing+=(libcli11-dev)
+    [ -f /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
     if [ ${#missing[@]} -eq 0 ]; then
         return
     fi
@@ -86,8 +87,7 @@ disconnect
 SESSION
 
 step "running the session through tavmsctl (both sides, one connection)"
-"$ctl" --x "$x" --y "$y" --mode 0/0 session --file "$work/session.txt" |
-    grep --line-buffered -v '^0000[0-9a-f]\{4\}  00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00'
+"$ctl" --x "$x" --y "$y" --mode 0/0 session --file "$work/session.txt"
 
 step "checking the backup and the restored image byte for byte"
 cmp "$work/sim/guest.img" "$work/backup.img"

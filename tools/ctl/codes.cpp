@@ -21,7 +21,7 @@ constexpr CodeText kCodes[] = {
     {4, "CONNECT_FAILED", "the connection to the side failed, or there was no connection to end"},
     {7, "SERVER_CODE_51", "the server answered with its code 51"},
     {8, "SERVER_CODE_56", "the server answered with its code 56"},
-    {10, "INTERNAL", "a failure inside the library or a malformed answer (wrong command or size, unknown server code)"},
+    {10, "GENERAL_FAILURE", "the server refused with a code the library does not name, or its answer was malformed (wrong command or size), or the library itself failed"},
     {12, "NO_SIDE", "no side can be chosen for the PC statuses received (or server code 3)"},
     {13, "CLIENT_WORD_CHANGED", "reconnect: the server's client word changed"},
     {14, "TAIL_WORD_CHANGED", "reconnect: the server's tail word changed"},
@@ -64,7 +64,10 @@ std::string codeName(uint64_t code) {
                                             : "FOREIGN";
 }
 
-std::string codeMeaning(uint64_t code) {
+std::string codeMeaning(uint64_t code, bool afterChecks) {
+    if (afterChecks && code == kSuccess + 1) {
+        return "the server refused the request (its code 1 or 5)";
+    }
     const CodeText *c = find(code);
     return c ? c->meaning : "a code this tool does not know";
 }

@@ -13,7 +13,9 @@ constexpr uint64_t kSuccess = 0x8000005400000000ULL;
 // "NOT_CONNECTED" for 0x8000005400000010; "FOREIGN" for a code that does
 // not carry the library's tag.
 std::string codeName(uint64_t code);
-std::string codeMeaning(uint64_t code);
+// `afterChecks`: the call was a request whose arguments the tool had
+// already checked, so an argument code can only be the server's refusal.
+std::string codeMeaning(uint64_t code, bool afterChecks = false);
 // The 16 hex digits with 0x in front.
 std::string codeHex(uint64_t code);
 

@@ -1,6 +1,5 @@
 #include "commands.h"
 
-#include <arpa/inet.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -8,7 +7,7 @@
 #include <random>
 
 #include "codes.h"
-#include "output.h"
+#include "tool_platform.h"
 
 namespace tavctl {
 
@@ -16,14 +15,14 @@ using namespace TAV::R01::App;
 
 namespace {
 
-bool parseAddress(const std::string &text, in_addr &out) {
-    in_addr network;
-    if (inet_pton(AF_INET, text.c_str(), &network) != 1) {
-        return false;
-    }
-    // The library takes addresses as numbers in host order.
-    out.s_addr = ntohl(network.s_addr);
-    return true;
+constexpr unsigned short kServerPort = 34485;
+
+// A dotted quad already checked by the parser, as the library wants it:
+// a number in host order.
+uint32_t addressValue(const std::string &text) {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    sscanf(text.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
+    return a << 24 | b << 16 | c << 8 | d;
 }
 
 bool parseGuid(const std::string &text, _GUID &g) {
@@ -60,28 +59,15 @@ std::string guidText(const _GUID &g) {
     return text;
 }
 
-bool parseTimeouts(const std::string &text, TAVMTLTUNEPARAM &t) {
-    unsigned v[4];
-    char extra;
-    int n = sscanf(text.c_str(), "%u,%u,%u,%u%c", &v[0], &v[1], &v[2], &v[3], &extra);
-    if (n == 1) {
-        v[1] = v[2] = v[3] = v[0];
-    } else if (n != 4) {
-        return false;
-    }
-    t = TAVMTLTUNEPARAM{v[0], v[1], v[2], v[3]};
-    return true;
-}
-
+// connectType 0 or 1, maintenanceType 0 to 3, as "C/M".
 bool parseMode(const std::string &text, unsigned char &connectType,
                unsigned char &maintenanceType) {
-    unsigned c, m;
-    char extra;
-    if (sscanf(text.c_str(), "%u/%u%c", &c, &m, &extra) != 2 || c > 255 || m > 255) {
+    if (text.size() != 3 || text[1] != '/' || text[0] < '0' || text[0] > '1' || text[2] < '0' ||
+        text[2] > '3') {
         return false;
     }
-    connectType = (unsigned char)c;
-    maintenanceType = (unsigned char)m;
+    connectType = (unsigned char)(text[0] - '0');
+    maintenanceType = (unsigned char)(text[2] - '0');
     return true;
 }
 
@@ -91,37 +77,58 @@ std::string hex32(int v) {
     return text;
 }
 
-// A record goes to `out` when a file is named, else into the report.
+// Where a command's record goes: a file opened before anything is sent,
+// or the report.
+struct RecordOut {
+    std::string path;
+    OutputFile file;
+};
+
+int openOutput(Session &s, RecordOut &out) {
+    std::string error;
+    if (!out.path.empty() && !out.file.open(out.path, error)) {
+        return problem(s.output(), "file", error, kExitFile);
+    }
+    return kExitOk;
+}
+
 int emit(Session &s, Report &r, const std::string &key, const void *data, size_t size,
-         const std::string &out) {
+         RecordOut &out) {
     const uint8_t *bytes = static_cast<const uint8_t *>(data);
-    if (out.empty()) {
+    if (out.path.empty()) {
         r.record(key, bytes, size);
         return kExitOk;
     }
     std::string error;
-    if (!writeFile(out, bytes, size, error)) {
-        return problem(s.json(), error, kExitFile);
+    if (!out.file.write(bytes, size, error) || !out.file.commit(error)) {
+        return problem(s.output(), "file", error, kExitFile);
     }
-    r.text(key + "File", out);
+    r.text(key + "File", out.path);
     return kExitOk;
 }
 
 // Fills a record from a file, or puts `text` at its start when no file
 // is given (handy for names).
-bool recordFrom(Session &s, const std::string &file, const std::string &text,
-                uint8_t *out, size_t size, int &status) {
+int recordFrom(Session &s, const std::string &file, const std::string &text, uint8_t *out,
+               size_t size) {
     std::string error;
     memset(out, 0, size);
     if (!file.empty()) {
         if (!readRecord(file, size, out, error)) {
-            status = problem(s.json(), error, kExitFile);
-            return false;
+            return problem(s.output(), "file", error, kExitFile);
         }
     } else {
         memcpy(out, text.data(), std::min(text.size(), size - 1));
     }
-    return true;
+    return kExitOk;
+}
+
+int usage(Session &s, const std::string &message) {
+    return problem(s.output(), "usage", message, kExitUsage);
+}
+
+int failed(Session &s, const char *call, const TAV::ErrCode &err) {
+    return callFailed(s.output(), call, err.code, Stage::kRequest);
 }
 
 void sideCodes(Report &r, const TAV::ErrCode *codes) {
@@ -129,9 +136,78 @@ void sideCodes(Report &r, const TAV::ErrCode *codes) {
     r.code("sideY", codes[1].code);
 }
 
+void release(Session &s, void *buffer) {
+    if (buffer) {
+        TAV::ErrCode ignored;
+        s.access().freeData(&buffer, ignored);
+    }
+}
+
 } // namespace
 
-Session::Session(const Options &options) : options_(options) {}
+void addConnectionOptions(CLI::App &app, Options &o) {
+    app.add_option("--x", o.x, "the X side's IPv4 address")
+        ->check(CLI::ValidIPV4)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+        ->capture_default_str();
+    app.add_option("--y", o.y, "the Y side's IPv4 address")
+        ->check(CLI::ValidIPV4)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+        ->capture_default_str();
+    app.add_option("--mode", o.mode,
+                   "connectType/maintenanceType: 0/0 both sides, 1/0 X alone, 1/1 Y alone, "
+                   "1/2 the side that answers first, 1/3 as 0/0")
+        ->check(CLI::Validator(
+            [](std::string &text) {
+                unsigned char c, m;
+                return parseMode(text, c, m) ? std::string()
+                                             : "expected C/M with C 0 or 1 and M 0 to 3";
+            },
+            "C/M"))
+        ->capture_default_str();
+    app.add_option("--req-connect-type", o.reqConnectType, "passed to the server at login")
+        ->check(CLI::Range(1, 2))
+        ->capture_default_str();
+    app.add_option("--timeouts", o.timeouts,
+                   "deadlines in seconds: send,recv,dividedSend,dividedRecv (or one for all)")
+        ->delimiter(',')
+        ->allow_extra_args(false)
+        ->check(CLI::Range(1u, 86400u))
+        ->capture_default_str();
+    app.add_option("--account-file", o.accountFile,
+                   "the 534-byte account to log in with (default: the text \"tavmsctl\")")
+        ->check(CLI::ExistingFile);
+    app.add_option("--client-guid", o.clientGuid,
+                   "this client's GUID, as xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx (default: random)")
+        ->check(CLI::Validator(
+            [](std::string &text) {
+                _GUID g;
+                return parseGuid(text, g) ? std::string() : "not a GUID";
+            },
+            "GUID"));
+    app.add_flag("--json", o.json, "print one JSON object per command on stdout");
+    app.add_flag("--dump", o.dump, "show whole records as hex dumps in text output");
+    app.add_option("--progress", o.progress,
+                   "progress of transfers on stderr: auto (a bar on a terminal, else nothing), "
+                   "bar, plain (a line at every tenth) or none")
+        ->check(CLI::IsMember({"auto", "bar", "plain", "none"}))
+        ->capture_default_str();
+}
+
+std::string checkConnectionOptions(const Options &o) {
+    if (o.x == o.y) {
+        return "--x and --y: the two sides need different addresses (both are " + o.x + ")";
+    }
+    if (o.timeouts.size() != 1 && o.timeouts.size() != 4) {
+        return "--timeouts: give one deadline for all or four (send,recv,dividedSend,dividedRecv)";
+    }
+    return "";
+}
+
+Session::Session(const Options &options) : options_(options) {
+    output_.json = options.json;
+    output_.dump = options.dump;
+}
 
 Session::~Session() {
     if (connected_) {
@@ -140,65 +216,89 @@ Session::~Session() {
     }
 }
 
-int Session::prepare(std::string &error) {
+int Session::prepare() {
     _GUID guid = randomGuid();
-    if (!options_.clientGuid.empty() && !parseGuid(options_.clientGuid, guid)) {
-        error = "--client-guid: not a GUID: " + options_.clientGuid;
-        return kExitUsage;
+    if (!options_.clientGuid.empty()) {
+        parseGuid(options_.clientGuid, guid);
     }
-    if (!parseAddress(options_.x, addresses_[0]) || !parseAddress(options_.y, addresses_[1])) {
-        error = "--x/--y: not IPv4 addresses: " + options_.x + ", " + options_.y;
-        return kExitUsage;
+    addresses_[0].s_addr = addressValue(options_.x);
+    addresses_[1].s_addr = addressValue(options_.y);
+    parseMode(options_.mode, connectType_, maintenanceType_);
+    std::vector<unsigned> t = options_.timeouts;
+    if (t.size() == 1) {
+        t.assign(4, t[0]);
     }
-    if (!parseMode(options_.mode, connectType_, maintenanceType_)) {
-        error = "--mode: expected connectType/maintenanceType, as 0/0: " + options_.mode;
-        return kExitUsage;
-    }
-    if (!parseTimeouts(options_.timeouts, tune_)) {
-        error = "--timeouts: expected S,R,DS,DR or one number: " + options_.timeouts;
-        return kExitUsage;
-    }
+    tune_ = TAVMTLTUNEPARAM{t[0], t[1], t[2], t[3]};
     const char defaultAccount[] = "tavmsctl";
     memset(&account_, 0, sizeof account_);
     memcpy(account_.bytes, defaultAccount, sizeof defaultAccount);
+    std::string error;
     if (!options_.accountFile.empty() &&
         !readRecord(options_.accountFile, sizeof account_, account_.bytes, error)) {
-        return kExitFile;
+        return problem(output_, "file", error, kExitFile);
     }
     access_.reset(new TAV::MTL::TavMsAccess(guid));
     return kExitOk;
 }
 
-int Session::open(bool show) {
+// The sides a connect in this mode tries, for the message of a failure.
+std::string Session::sidesTried() const {
+    std::string x = "X " + options_.x + ":" + std::to_string(kServerPort);
+    std::string y = "Y " + options_.y + ":" + std::to_string(kServerPort);
+    std::string tried = connectType_ == 1 && maintenanceType_ == 0   ? x
+                        : connectType_ == 1 && maintenanceType_ == 1 ? y
+                                                                     : x + " and " + y;
+    return "tried " + tried + " (mode " + options_.mode + ")";
+}
+
+int Session::connect() {
     if (connected_) {
         return kExitOk;
     }
-    std::string error;
-    int status = access_ ? kExitOk : prepare(error);
+    int status = access_ ? kExitOk : prepare();
     if (status != kExitOk) {
-        return problem(json(), error, status);
+        return status;
     }
-    int side = -1, clientWord = 0, connectStatus = 0, tailWord = 0;
-    int pcStatus[2] = {0, 0};
     TAV::ErrCode err;
-    if (access_->connect(connectType_, maintenanceType_, addresses_,
-                         options_.reqConnectType, tune_, account_, side, clientWord,
-                         connectStatus, tailWord, pcStatus, err) != 0) {
-        return callFailed(json(), "connect", err.code);
+    if (access_->connect(connectType_, maintenanceType_, addresses_, options_.reqConnectType,
+                         tune_, account_, side_, clientWord_, connectStatus_, tailWord_,
+                         pcStatus_, err) != 0) {
+        std::string detail = sidesTried();
+        if (connectStatus_ == 1) {
+            detail = "the server refused the login; " + detail;
+        }
+        return callFailed(output_, "connect", err.code, Stage::kConnect, detail);
     }
     connected_ = true;
-    if (show) {
-        Report r("connect");
-        r.text("side", side == 0 ? "X" : "Y");
-        r.text("address", side == 0 ? options_.x : options_.y);
-        r.text("pcStatusX", hex32(pcStatus[0]));
-        r.text("pcStatusY", hex32(pcStatus[1]));
-        r.number("clientWord", clientWord);
-        r.number("tailWord", tailWord);
-        r.number("connectStatus", connectStatus);
-        r.print(json());
-    }
     return kExitOk;
+}
+
+int Session::showConnect() {
+    int status = connect();
+    if (status != kExitOk) {
+        return status;
+    }
+    Report r(output_);
+    r.text("side", side_ == 0 ? "X" : "Y");
+    r.text("address", side_ == 0 ? options_.x : options_.y);
+    r.text("pcStatusX", hex32(pcStatus_[0]));
+    r.text("pcStatusY", hex32(pcStatus_[1]));
+    r.number("clientWord", clientWord_);
+    r.number("tailWord", tailWord_);
+    r.number("connectStatus", connectStatus_);
+    r.print();
+    return kExitOk;
+}
+
+int Session::disconnect() {
+    if (!connected_) {
+        return problem(output_, "state", "disconnect: not connected", kExitCallFailed);
+    }
+    int status = close();
+    if (status == kExitOk) {
+        Report(output_).print();
+    }
+    return status;
 }
 
 int Session::close() {
@@ -208,191 +308,205 @@ int Session::close() {
     connected_ = false;
     TAV::ErrCode err;
     if (access_->disconnect(err) != 0) {
-        return callFailed(json(), "disconnect", err.code);
+        return callFailed(output_, "disconnect", err.code, Stage::kRequest);
     }
     return kExitOk;
 }
 
 namespace {
 
-int configGet(Session &s, const std::string &out) {
+int configGet(Session &s, RecordOut &out) {
+    int status = openOutput(s, out);
+    if (status == kExitOk) status = s.connect();
+    if (status != kExitOk) return status;
     _TavConfig config;
     int word = 0, cs = 0;
     TAV::ErrCode err;
     if (s.access().getConfig(config, word, cs, err) != 0) {
-        return callFailed(s.json(), "getConfig", err.code);
+        return failed(s, "getConfig", err);
     }
-    Report r("config get");
+    Report r(s.output());
     r.number("configWord", word);
-    int status = emit(s, r, "config", config.bytes, sizeof config, out);
-    r.print(s.json());
+    status = emit(s, r, "config", config.bytes, sizeof config, out);
+    if (status == kExitOk) r.print();
     return status;
 }
 
 int configSet(Session &s, const std::string &in, unsigned configByte, int configMode) {
     _TavConfig config;
-    int status = kExitOk;
-    if (!recordFrom(s, in, "", config.bytes, sizeof config, status)) {
-        return status;
-    }
+    int status = recordFrom(s, in, "", config.bytes, sizeof config);
+    if (status == kExitOk) status = s.connect();
+    if (status != kExitOk) return status;
     bool flag = false;
     int cs = 0;
     TAV::ErrCode codes[2], err;
     if (s.access().setConfig(config, (unsigned char)configByte, configMode, flag, cs, codes,
                              err) != 0) {
-        return callFailed(s.json(), "setConfig", err.code);
+        return failed(s, "setConfig", err);
     }
-    Report r("config set");
+    Report r(s.output());
     r.flag("flag", flag);
     sideCodes(r, codes);
-    r.print(s.json());
+    r.print();
     return kExitOk;
 }
 
 template <typename Record, typename Call>
-int readOne(Session &s, const char *command, const char *call, const std::string &out,
-            Call get) {
+int readOne(Session &s, const char *call, RecordOut &out, Call get) {
+    int status = openOutput(s, out);
+    if (status == kExitOk) status = s.connect();
+    if (status != kExitOk) return status;
     Record record;
     int cs = 0;
     TAV::ErrCode err;
     if (get(s.access(), record, cs, err) != 0) {
-        return callFailed(s.json(), call, err.code);
+        return failed(s, call, err);
     }
-    Report r(command);
-    int status = emit(s, r, "data", record.bytes, sizeof record, out);
-    r.print(s.json());
+    Report r(s.output());
+    status = emit(s, r, "data", record.bytes, sizeof record, out);
+    if (status == kExitOk) r.print();
     return status;
 }
 
-int domainGet(Session &s, const std::string &out) {
+int domainGet(Session &s, RecordOut &out) {
+    int status = openOutput(s, out);
+    if (status == kExitOk) status = s.connect();
+    if (status != kExitOk) return status;
     bool flag = false;
     _TavCurrentDomain domains[2];
     int cs = 0;
     TAV::ErrCode codes[2], err;
     if (s.access().getCurrentDomain(flag, domains, cs, codes, err) != 0) {
-        return callFailed(s.json(), "getCurrentDomain", err.code);
+        return failed(s, "getCurrentDomain", err);
     }
-    Report r("domain get");
+    Report r(s.output());
     r.flag("flag", flag);
     sideCodes(r, codes);
-    int status = emit(s, r, "domains", domains, sizeof domains, out);
-    r.print(s.json());
+    status = emit(s, r, "domains", domains, sizeof domains, out);
+    if (status == kExitOk) r.print();
     return status;
 }
 
 int domainSet(Session &s, const std::string &in, const std::string &name) {
     _TavDomain domain;
-    int status = kExitOk;
-    if (!recordFrom(s, in, name, domain.bytes, sizeof domain, status)) {
-        return status;
-    }
+    int status = recordFrom(s, in, name, domain.bytes, sizeof domain);
+    if (status == kExitOk) status = s.connect();
+    if (status != kExitOk) return status;
     bool flag = false;
     int cs = 0;
     TAV::ErrCode codes[2], err;
     if (s.access().setDomain(domain, flag, codes, cs, err) != 0) {
-        return callFailed(s.json(), "setDomain", err.code);
+        return failed(s, "setDomain", err);
     }
-    Report r("domain set");
+    Report r(s.output());
     r.flag("flag", flag);
     sideCodes(r, codes);
-    r.print(s.json());
+    r.print();
     return kExitOk;
 }
 
 int operation(Session &s, const std::string &in, const std::string &text) {
     _TavOperation op;
-    int status = kExitOk;
-    if (!recordFrom(s, in, text, op.bytes, sizeof op, status)) {
-        return status;
-    }
+    int status = recordFrom(s, in, text, op.bytes, sizeof op);
+    if (status == kExitOk) status = s.connect();
+    if (status != kExitOk) return status;
     int cs = 0;
     TAV::ErrCode err;
     if (s.access().requestOperation(op, cs, err) != 0) {
-        return callFailed(s.json(), "requestOperation", err.code);
+        return failed(s, "requestOperation", err);
     }
-    Report r("operation");
+    Report r(s.output());
     r.number("connectStatus", cs);
-    r.print(s.json());
+    r.print();
     return kExitOk;
 }
 
-// The text at the start of a record, for listing names.
-std::string leadingText(const unsigned char *p, size_t max) {
-    size_t n = strnlen(reinterpret_cast<const char *>(p), max);
-    return std::string(reinterpret_cast<const char *>(p), n);
-}
+// Names sit at the start of account and group records, zero-terminated.
+constexpr size_t kNameField = 32;
 
 template <typename Record>
-int listRecords(Session &s, Report &r, const char *noun, Record *records, int count,
-                const std::string &out) {
+int listRecords(Session &s, const char *noun, Record *records, int count, RecordOut &out) {
+    Report r(s.output());
     r.number("count", count);
     int status = kExitOk;
-    if (!out.empty()) {
-        status = emit(s, r, noun, records, sizeof(Record) * size_t(count), out);
+    if (!out.path.empty()) {
+        status = emit(s, r, std::string(noun) + "s", records, sizeof(Record) * size_t(count), out);
     } else {
         for (int i = 0; i < count; ++i) {
-            std::string key = std::string(noun) + "[" + std::to_string(i) + "] " +
-                              leadingText(records[i].bytes, 32);
-            r.record(key, records[i].bytes, sizeof(Record));
+            Json entry{{"index", i}};
+            putText(entry, "name", records[i].bytes, kNameField);
+            entry["record"] = hexString(records[i].bytes, sizeof(Record));
+            std::string line = std::string(noun) + " " + std::to_string(i) + ": " +
+                               printableText(records[i].bytes, kNameField);
+            if (s.output().dump) {
+                line += "\n" + hexDump(records[i].bytes, sizeof(Record));
+            }
+            r.item(std::string(noun) + "s", std::move(entry), line);
         }
     }
-    void *buffer = records;
-    TAV::ErrCode err;
-    s.access().freeData(&buffer, err);
-    r.print(s.json());
+    if (status == kExitOk) r.print();
     return status;
 }
 
-int accounts(Session &s, int selector, const std::string &name, int value,
-             const std::string &out) {
+struct AccountQuery {
+    int selector = 0;
+    std::string name;
+    int value = 0;
+};
+
+int accounts(Session &s, const AccountQuery &q, RecordOut &out) {
+    if (q.selector == 1 && (q.value < 1 || q.value > 2)) {
+        return usage(s, "accounts --selector 1: --value 1 (exact name) or 2 (prefix) is required");
+    }
+    if (q.selector == 0 && (q.value != 0 || !q.name.empty())) {
+        return usage(s, "accounts: --name and --value need --selector 1");
+    }
+    int status = openOutput(s, out);
+    if (status == kExitOk) status = s.connect();
+    if (status != kExitOk) return status;
     int count = 0, cs = 0;
     _TavAccount *records = nullptr;
     TAV::ErrCode err;
-    int rc = s.access().getAccounts(selector, name.c_str(), value, count, &records, cs, err);
-    if (rc != 0) {
-        if (records) {
-            void *buffer = records;
-            TAV::ErrCode ignored;
-            s.access().freeData(&buffer, ignored);
-        }
-        return callFailed(s.json(), "getAccounts", err.code);
+    if (s.access().getAccounts(q.selector, q.name.c_str(), q.value, count, &records, cs, err) != 0) {
+        release(s, records);
+        return failed(s, "getAccounts", err);
     }
-    Report r("accounts");
-    return listRecords(s, r, "account", records, count, out);
+    status = listRecords(s, "account", records, count, out);
+    release(s, records);
+    return status;
 }
 
-int groups(Session &s, const std::string &out) {
+int groups(Session &s, RecordOut &out) {
+    int status = openOutput(s, out);
+    if (status == kExitOk) status = s.connect();
+    if (status != kExitOk) return status;
     int count = 0, cs = 0;
     _TavGroup *records = nullptr;
     TAV::ErrCode err;
     if (s.access().getAllGroups(count, &records, cs, err) != 0) {
-        if (records) {
-            void *buffer = records;
-            TAV::ErrCode ignored;
-            s.access().freeData(&buffer, ignored);
-        }
-        return callFailed(s.json(), "getAllGroups", err.code);
+        release(s, records);
+        return failed(s, "getAllGroups", err);
     }
-    Report r("groups");
-    return listRecords(s, r, "group", records, count, out);
+    status = listRecords(s, "group", records, count, out);
+    release(s, records);
+    return status;
 }
 
 int accountSet(Session &s, int kind, const std::string &in, const std::string &name) {
     _TavAccount account;
-    int status = kExitOk;
-    if (!recordFrom(s, in, name, account.bytes, sizeof account, status)) {
-        return status;
-    }
+    int status = recordFrom(s, in, name, account.bytes, sizeof account);
+    if (status == kExitOk) status = s.connect();
+    if (status != kExitOk) return status;
     bool flag = false;
     int cs = 0;
     TAV::ErrCode codes[2], err;
     if (s.access().setAccount(kind, flag, account, codes, cs, err) != 0) {
-        return callFailed(s.json(), "setAccount", err.code);
+        return failed(s, "setAccount", err);
     }
-    Report r("account-set");
+    Report r(s.output());
     r.flag("flag", flag);
     sideCodes(r, codes);
-    r.print(s.json());
+    r.print();
     return kExitOk;
 }
 
@@ -404,6 +518,16 @@ uint64_t estimate(uint64_t done, const _TavDivideRequestStatus &st) {
     }
     return done + st.size * uint64_t(st.lastPartNo - st.partNo);
 }
+
+// Interrupts are polled between the parts of a transfer while this lives;
+// outside a transfer an interrupt ends the process at once.
+class InterruptScope {
+public:
+    explicit InterruptScope(const std::string &cleanupPath) {
+        tavtools::armInterrupts(cleanupPath.c_str());
+    }
+    ~InterruptScope() { tavtools::disarmInterrupts(); }
+};
 
 struct Download {
     const char *command;
@@ -444,64 +568,100 @@ const Download kLog = {
         return a.cancelSaveServerLog(id, cs, e);
     }};
 
+// Tells the server that the transfer is abandoned after an interrupt, and
+// reports the interrupt.
+int abandonTransfer(Session &s, const char *command, const char *cancelName,
+                    int (*cancel)(TAV::MTL::TavMsAccess &, _GUID, int &, TAV::ErrCode &),
+                    const _GUID &id) {
+    int cs = 0;
+    TAV::ErrCode err;
+    bool cancelled = cancel(s.access(), id, cs, err) == 0;
+    std::string message = std::string(command) + " interrupted; " +
+                          (cancelled ? "the transfer was cancelled on the server"
+                                     : std::string(cancelName) + " failed: " +
+                                           codeName(err.code) + " " + codeHex(err.code));
+    return problem(s.output(), "interrupted", message, kExitInterrupted);
+}
+
+struct TransferResult {
+    uint64_t bytes = 0;
+    unsigned parts = 0;
+    int word = 0;
+    bool cancelled = false;
+};
+
+void reportTransfer(Session &s, const _GUID &id, const std::string &file,
+                    const TransferResult &t) {
+    Report r(s.output());
+    r.text("transfer", guidText(id));
+    r.text("file", file);
+    r.number("bytes", (long long)t.bytes);
+    r.number("parts", t.parts);
+    r.number("word", t.word);
+    r.flag("cancelled", t.cancelled);
+    r.print();
+}
+
 int download(Session &s, const Download &kind, const std::string &out, unsigned cancelAfter) {
+    OutputFile file;
+    std::string error;
+    if (!file.open(out, error)) {
+        return problem(s.output(), "file", error, kExitFile);
+    }
+    int status = s.connect();
+    if (status != kExitOk) return status;
+    InterruptScope interrupts(file.partPath());
     _GUID id;
     int cs = 0;
     TAV::ErrCode err;
     if (kind.start(s.access(), id, cs, err) != 0) {
-        return callFailed(s.json(), kind.startName, err.code);
-    }
-    FILE *file = fopen(out.c_str(), "wb");
-    if (!file) {
-        return problem(s.json(), out + ": " + strerror(errno), kExitFile);
+        return failed(s, kind.startName, err);
     }
     Progress progress(kind.command, s.progressMode());
-    uint64_t done = 0;
-    unsigned parts = 0;
-    bool cancelled = false;
-    int word = 0;
+    TransferResult t;
     for (;;) {
         _TavDivideRequestStatus st{};
         void *chunk = nullptr;
-        int rc = kind.next(s.access(), id, st, word, &chunk, cs, err);
-        bool written = rc != 0 || !chunk || fwrite(chunk, 1, size_t(st.size), file) == st.size;
-        if (chunk) {
-            TAV::ErrCode ignored;
-            s.access().freeData(&chunk, ignored);
+        int rc = kind.next(s.access(), id, st, t.word, &chunk, cs, err);
+        bool written = rc != 0 || !chunk || file.write(chunk, size_t(st.size), error);
+        release(s, chunk);
+        if (rc != 0) {
+            progress.abandon();
+            return failed(s, kind.nextName, err);
         }
-        if (rc != 0 || !written) {
-            fclose(file);
-            return rc != 0 ? callFailed(s.json(), kind.nextName, err.code)
-                           : problem(s.json(), out + ": write error", kExitFile);
+        if (!written) {
+            progress.abandon();
+            kind.cancel(s.access(), id, cs, err);
+            return problem(s.output(), "file", error, kExitFile);
         }
-        done += st.size;
-        ++parts;
-        progress.update(done, estimate(done, st));
+        t.bytes += st.size;
+        ++t.parts;
         if (st.partNo >= st.lastPartNo) {
             break;
         }
-        if (cancelAfter && parts >= cancelAfter) {
+        if (tavtools::interrupted()) {
+            progress.abandon();
+            return abandonTransfer(s, kind.command, kind.cancelName, kind.cancel, id);
+        }
+        progress.update(t.bytes, estimate(t.bytes, st));
+        if (cancelAfter && t.parts >= cancelAfter) {
             if (kind.cancel(s.access(), id, cs, err) != 0) {
-                fclose(file);
-                return callFailed(s.json(), kind.cancelName, err.code);
+                progress.abandon();
+                return failed(s, kind.cancelName, err);
             }
-            cancelled = true;
+            t.cancelled = true;
             break;
         }
     }
-    bool closed = fclose(file) == 0;
-    progress.finish(done);
-    if (!closed) {
-        return problem(s.json(), out + ": write error", kExitFile);
+    // A cancelled download is no backup: nothing is kept under the name.
+    if (t.cancelled) {
+        file.discard();
+    } else if (!file.commit(error)) {
+        progress.abandon();
+        return problem(s.output(), "file", error, kExitFile);
     }
-    Report r(kind.command);
-    r.text("transfer", guidText(id));
-    r.text("file", out);
-    r.number("bytes", (long long)done);
-    r.number("parts", parts);
-    r.number("word", word);
-    r.flag("cancelled", cancelled);
-    r.print(s.json());
+    progress.finish(t.bytes);
+    reportTransfer(s, id, out, t);
     return kExitOk;
 }
 
@@ -509,173 +669,248 @@ int restore(Session &s, const std::string &in, size_t chunkSize, unsigned cancel
     Bytes data;
     std::string error;
     if (!readFile(in, data, error)) {
-        return problem(s.json(), error, kExitFile);
+        return problem(s.output(), "file", error, kExitFile);
     }
+    int status = s.connect();
+    if (status != kExitOk) return status;
+    InterruptScope interrupts("");
     _GUID id;
     int cs = 0;
     TAV::ErrCode err;
     if (s.access().startRestoreGuestOS(id, cs, err) != 0) {
-        return callFailed(s.json(), "startRestoreGuestOS", err.code);
+        return failed(s, "startRestoreGuestOS", err);
     }
-    chunkSize = chunkSize ? chunkSize : 1;
     unsigned parts = unsigned(std::max<size_t>(1, (data.size() + chunkSize - 1) / chunkSize));
     static const uint8_t kNothing = 0;  // the chunk pointer of an empty image
     Progress progress("restore", s.progressMode());
-    uint64_t done = 0;
-    int word = 0;
-    bool cancelled = false;
+    TransferResult t;
+    t.parts = parts;
     for (unsigned part = 1; part <= parts; ++part) {
-        size_t size = std::min(chunkSize, data.size() - size_t(done));
+        size_t size = std::min(chunkSize, data.size() - size_t(t.bytes));
         _TavDivideRequestStatus st{size, part, parts};
-        const void *chunk = data.empty() ? &kNothing : &data[size_t(done)];
-        if (s.access().nextRestoreGuestOS(id, st, word, done, data.size(), chunk, cs, err) != 0) {
-            return callFailed(s.json(), "nextRestoreGuestOS", err.code);
+        const void *chunk = data.empty() ? &kNothing : &data[size_t(t.bytes)];
+        if (s.access().nextRestoreGuestOS(id, st, t.word, t.bytes, data.size(), chunk, cs,
+                                          err) != 0) {
+            progress.abandon();
+            return failed(s, "nextRestoreGuestOS", err);
         }
-        done += size;
-        progress.update(done, data.size());
-        if (cancelAfter && part >= cancelAfter && part < parts) {
+        t.bytes += size;
+        if (part == parts) {
+            break;
+        }
+        if (tavtools::interrupted()) {
+            progress.abandon();
+            return abandonTransfer(s, "restore", "cancelRestoreGuestOS",
+                                   [](TAV::MTL::TavMsAccess &a, _GUID g, int &c,
+                                      TAV::ErrCode &e) { return a.cancelRestoreGuestOS(g, c, e); },
+                                   id);
+        }
+        progress.update(t.bytes, data.size());
+        if (cancelAfter && part >= cancelAfter) {
             if (s.access().cancelRestoreGuestOS(id, cs, err) != 0) {
-                return callFailed(s.json(), "cancelRestoreGuestOS", err.code);
+                progress.abandon();
+                return failed(s, "cancelRestoreGuestOS", err);
             }
-            cancelled = true;
+            t.cancelled = true;
             break;
         }
     }
-    progress.finish(done);
-    Report r("restore");
-    r.text("transfer", guidText(id));
-    r.text("file", in);
-    r.number("bytes", (long long)done);
-    r.number("parts", parts);
-    r.number("word", word);
-    r.flag("cancelled", cancelled);
-    r.print(s.json());
+    progress.finish(t.bytes);
+    reportTransfer(s, id, in, t);
     return kExitOk;
 }
 
 int reconnect(Session &s) {
+    int status = s.connect();
+    if (status != kExitOk) return status;
     int side = -1, clientWord = 0, cs = 0, tailWord = 0;
     TAV::ErrCode err;
     if (s.access().reconnect(side, clientWord, cs, tailWord, err) != 0) {
-        return callFailed(s.json(), "reconnect", err.code);
+        return callFailed(s.output(), "reconnect", err.code, Stage::kConnect);
     }
-    Report r("reconnect");
+    Report r(s.output());
     r.text("side", side == 0 ? "X" : "Y");
     r.number("clientWord", clientWord);
     r.number("tailWord", tailWord);
     r.number("connectStatus", cs);
-    r.print(s.json());
+    r.print();
     return kExitOk;
 }
 
-// Wraps work that needs the connection.
-Action connected(std::function<int(Session &)> work) {
-    return [work](Session &s) {
-        int status = s.open(false);
-        return status != kExitOk ? status : work(s);
-    };
-}
-
 struct Args {
-    std::string in, out, name, text;
-    int selector = 0, value = 0, kind = 0, configMode = 0;
+    std::string in, name, text;
+    RecordOut out;
+    AccountQuery query;
+    int kind = 0, configMode = 0;
     unsigned configByte = 0, cancelAfter = 0;
     size_t chunk = 1048576;
 };
+
+// --in FILE or a record built from text (--name, --text): exactly one.
+void addRecordSource(CLI::App *sub, Args &a, const char *size, const char *textOption,
+                     std::string &text, const char *textHelp) {
+    CLI::Option_group *group = sub->add_option_group("record", "where the record comes from");
+    group->add_option("--in,-i", a.in, std::string("read the ") + size + "-byte record from this file")
+        ->check(CLI::ExistingFile);
+    group->add_option(textOption, text, textHelp);
+    group->require_option(1);
+}
 
 } // namespace
 
 void addCommands(CLI::App &app, Action &action) {
     auto a = std::make_shared<Args>();
-    auto on = [&action](CLI::App *sub, Action work) {
-        sub->callback([&action, work] { action = work; });
+    auto on = [&action](CLI::App *sub, std::string command, std::function<int(Session &)> work) {
+        sub->callback([&action, command, work] { action = Action{command, work}; });
     };
 
-    on(app.add_subcommand("connect", "connect, show the side chosen and the PC statuses"),
-       [](Session &s) { return s.open(true); });
-    on(app.add_subcommand("disconnect", "end the connection"), [](Session &s) {
-        int status = s.close();
-        if (status == kExitOk) Report("disconnect").print(s.json());
-        return status;
-    });
-    on(app.add_subcommand("reconnect", "connect, then reconnect with the same arguments"),
-       connected(reconnect));
+    on(app.add_subcommand("connect", "log in to the pair and show the side chosen and both PC statuses"),
+       "connect", [](Session &s) { return s.showConnect(); });
+    on(app.add_subcommand("disconnect", "end the connection of a session"), "disconnect",
+       [](Session &s) { return s.disconnect(); });
+    on(app.add_subcommand("reconnect", "connect, then drop and re-establish the connection, checking "
+                                       "that the server still reports the same words"),
+       "reconnect", reconnect);
 
-    CLI::App *config = app.add_subcommand("config", "read or write the configuration");
+    CLI::App *config = app.add_subcommand("config", "read or write the server's configuration record");
     config->require_subcommand(1);
-    CLI::App *get = config->add_subcommand("get", "getConfig");
-    get->add_option("--out,-o", a->out, "write the 1584-byte record to this file");
-    on(get, connected([a](Session &s) { return configGet(s, a->out); }));
-    CLI::App *set = config->add_subcommand("set", "setConfig");
-    set->add_option("--in,-i", a->in, "the 1584-byte record")->required();
-    set->add_option("--byte", a->configByte, "the configuration byte")->check(CLI::Range(0, 255));
-    set->add_option("--config-mode", a->configMode, "the configuration mode, 0 or 1");
-    on(set, connected([a](Session &s) { return configSet(s, a->in, a->configByte, a->configMode); }));
+    CLI::App *get = config->add_subcommand("get", "read the configuration record and its word");
+    get->add_option("--out,-o", a->out.path, "write the 1584-byte record to this file");
+    on(get, "config get", [a](Session &s) { return configGet(s, a->out); });
+    CLI::App *set = config->add_subcommand("set", "write the configuration record");
+    set->add_option("--in,-i", a->in, "the 1584-byte record (a shorter file is padded with zeros)")
+        ->required()
+        ->check(CLI::ExistingFile);
+    set->add_option("--byte", a->configByte, "the configuration byte sent with it")
+        ->check(CLI::Range(0, 255))
+        ->capture_default_str();
+    set->add_option("--config-mode", a->configMode, "the configuration mode, 0 or 1")
+        ->check(CLI::Range(0, 1))
+        ->capture_default_str();
+    on(set, "config set",
+       [a](Session &s) { return configSet(s, a->in, a->configByte, a->configMode); });
 
-    CLI::App *display = app.add_subcommand("display", "getDisplayData");
-    display->add_option("--out,-o", a->out, "write the record to this file");
-    on(display, connected([a](Session &s) {
-           return readOne<_TavDisplayData>(s, "display", "getDisplayData", a->out,
-               [](TAV::MTL::TavMsAccess &x, _TavDisplayData &d, int &cs, TAV::ErrCode &e) {
-                   return x.getDisplayData(d, cs, e);
-               });
-       }));
-    CLI::App *ping = app.add_subcommand("ping", "getPingResult");
-    ping->add_option("--out,-o", a->out, "write the record to this file");
-    on(ping, connected([a](Session &s) {
-           return readOne<_TavPingResult>(s, "ping", "getPingResult", a->out,
-               [](TAV::MTL::TavMsAccess &x, _TavPingResult &d, int &cs, TAV::ErrCode &e) {
-                   return x.getPingResult(d, cs, e);
-               });
-       }));
+    CLI::App *display = app.add_subcommand("display", "read the display data the pair shows operators");
+    display->add_option("--out,-o", a->out.path, "write the 1376-byte record to this file");
+    on(display, "display", [a](Session &s) {
+        return readOne<_TavDisplayData>(s, "getDisplayData", a->out,
+            [](TAV::MTL::TavMsAccess &x, _TavDisplayData &d, int &cs, TAV::ErrCode &e) {
+                return x.getDisplayData(d, cs, e);
+            });
+    });
+    CLI::App *ping = app.add_subcommand("ping", "read the result of the pair's ping checks");
+    ping->add_option("--out,-o", a->out.path, "write the 6176-byte record to this file");
+    on(ping, "ping", [a](Session &s) {
+        return readOne<_TavPingResult>(s, "getPingResult", a->out,
+            [](TAV::MTL::TavMsAccess &x, _TavPingResult &d, int &cs, TAV::ErrCode &e) {
+                return x.getPingResult(d, cs, e);
+            });
+    });
 
-    CLI::App *domain = app.add_subcommand("domain", "read or set the domain");
+    CLI::App *domain = app.add_subcommand("domain", "read or set the domain the pair belongs to");
     domain->require_subcommand(1);
-    CLI::App *dget = domain->add_subcommand("get", "getCurrentDomain");
-    dget->add_option("--out,-o", a->out, "write both 264-byte records to this file");
-    on(dget, connected([a](Session &s) { return domainGet(s, a->out); }));
-    CLI::App *dset = domain->add_subcommand("set", "setDomain");
-    dset->add_option("--in,-i", a->in, "the 268-byte record");
-    dset->add_option("--name", a->name, "or: a record holding this text");
-    on(dset, connected([a](Session &s) { return domainSet(s, a->in, a->name); }));
+    CLI::App *dget = domain->add_subcommand("get", "read both sides' current domain");
+    dget->add_option("--out,-o", a->out.path, "write both 264-byte records to this file");
+    on(dget, "domain get", [a](Session &s) { return domainGet(s, a->out); });
+    CLI::App *dset = domain->add_subcommand("set", "set the domain on both sides");
+    addRecordSource(dset, *a, "268", "--name", a->name, "or: a record holding this domain name");
+    on(dset, "domain set", [a](Session &s) { return domainSet(s, a->in, a->name); });
 
-    CLI::App *op = app.add_subcommand("operation", "requestOperation");
-    op->add_option("--in,-i", a->in, "the 180-byte record");
-    op->add_option("--text", a->text, "or: a record holding this text");
-    on(op, connected([a](Session &s) { return operation(s, a->in, a->text); }));
+    CLI::App *op = app.add_subcommand("operation", "ask the pair to carry out an operation");
+    addRecordSource(op, *a, "180", "--text", a->text, "or: a record holding this text");
+    on(op, "operation", [a](Session &s) { return operation(s, a->in, a->text); });
 
-    CLI::App *acc = app.add_subcommand("accounts", "getAccounts");
-    acc->add_option("--selector", a->selector, "0 all, 1 by name");
-    acc->add_option("--name", a->name, "account name (first 20 characters)");
-    acc->add_option("--value", a->value, "with selector 1: 1 exact, 2 prefix");
-    acc->add_option("--out,-o", a->out, "write the records to this file");
-    on(acc, connected([a](Session &s) { return accounts(s, a->selector, a->name, a->value, a->out); }));
+    CLI::App *acc = app.add_subcommand("accounts", "list the accounts, all or by name");
+    acc->add_option("--selector", a->query.selector, "0 all accounts, 1 by name")
+        ->check(CLI::Range(0, 1))
+        ->capture_default_str();
+    acc->add_option("--name", a->query.name, "with --selector 1: the name (first 20 characters count)");
+    acc->add_option("--value", a->query.value, "with --selector 1: 1 the exact name, 2 names starting with it")
+        ->check(CLI::Range(1, 2));
+    acc->add_option("--out,-o", a->out.path, "write the 328-byte records to this file");
+    on(acc, "accounts", [a](Session &s) { return accounts(s, a->query, a->out); });
 
-    CLI::App *grp = app.add_subcommand("groups", "getAllGroups");
-    grp->add_option("--out,-o", a->out, "write the records to this file");
-    on(grp, connected([a](Session &s) { return groups(s, a->out); }));
+    CLI::App *grp = app.add_subcommand("groups", "list the groups");
+    grp->add_option("--out,-o", a->out.path, "write the 64-byte records to this file");
+    on(grp, "groups", [a](Session &s) { return groups(s, a->out); });
 
-    CLI::App *aset = app.add_subcommand("account-set", "setAccount");
-    aset->add_option("--kind", a->kind, "1 add, 2 modify, 3 delete, 4 add or replace")->required();
-    aset->add_option("--in,-i", a->in, "the 328-byte record");
-    aset->add_option("--name", a->name, "or: a record holding this name");
-    on(aset, connected([a](Session &s) { return accountSet(s, a->kind, a->in, a->name); }));
+    CLI::App *aset = app.add_subcommand("account-set", "add, change or delete an account");
+    aset->add_option("--kind", a->kind, "1 add, 2 modify, 3 delete, 4 add or replace")
+        ->required()
+        ->check(CLI::Range(1, 4));
+    addRecordSource(aset, *a, "328", "--name", a->name, "or: a record holding this account name");
+    on(aset, "account-set", [a](Session &s) { return accountSet(s, a->kind, a->in, a->name); });
 
     CLI::App *backup = app.add_subcommand("backup", "back up the guest OS image into a file");
-    backup->add_option("--out,-o", a->out, "the file to write")->required();
-    backup->add_option("--cancel-after", a->cancelAfter, "cancel after this many parts");
-    on(backup, connected([a](Session &s) { return download(s, kBackup, a->out, a->cancelAfter); }));
+    backup->add_option("--out,-o", a->out.path, "the file to write (written as FILE.part, renamed when complete)")
+        ->required();
+    backup->add_option("--cancel-after", a->cancelAfter, "cancel the transfer after this many parts");
+    on(backup, "backup",
+       [a](Session &s) { return download(s, kBackup, a->out.path, a->cancelAfter); });
 
-    CLI::App *rest = app.add_subcommand("restore", "restore a guest OS image from a file");
-    rest->add_option("--in,-i", a->in, "the file to send")->required();
-    rest->add_option("--chunk", a->chunk, "bytes per part")->check(CLI::Range(size_t(1), size_t(1) << 30));
-    rest->add_option("--cancel-after", a->cancelAfter, "cancel after this many parts");
-    on(rest, connected([a](Session &s) { return restore(s, a->in, a->chunk, a->cancelAfter); }));
+    CLI::App *rest = app.add_subcommand("restore", "restore the guest OS image from a file");
+    rest->add_option("--in,-i", a->in, "the image file to send")->required()->check(CLI::ExistingFile);
+    rest->add_option("--chunk", a->chunk, "bytes per part")
+        ->check(CLI::Range(size_t(1), size_t(1) << 30))
+        ->capture_default_str();
+    rest->add_option("--cancel-after", a->cancelAfter, "cancel the transfer after this many parts");
+    on(rest, "restore", [a](Session &s) { return restore(s, a->in, a->chunk, a->cancelAfter); });
 
-    CLI::App *log = app.add_subcommand("log", "save the server log into a file");
-    log->add_option("--out,-o", a->out, "the file to write")->required();
-    log->add_option("--cancel-after", a->cancelAfter, "cancel after this many parts");
-    on(log, connected([a](Session &s) { return download(s, kLog, a->out, a->cancelAfter); }));
+    CLI::App *log = app.add_subcommand("log", "save the server's log into a file");
+    log->add_option("--out,-o", a->out.path, "the file to write (written as FILE.part, renamed when complete)")
+        ->required();
+    log->add_option("--cancel-after", a->cancelAfter, "cancel the transfer after this many parts");
+    on(log, "log", [a](Session &s) { return download(s, kLog, a->out.path, a->cancelAfter); });
+}
+
+namespace {
+size_t editDistance(const std::string &a, const std::string &b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The innermost subcommand that was parsed: unknown words belong to it.
+CLI::App *deepestParsed(CLI::App &app) {
+    for (CLI::App *sub : app.get_subcommands()) {
+        return deepestParsed(*sub);
+    }
+    return &app;
+}
+} // namespace
+
+std::string explainParseError(CLI::App &app, const CLI::ParseError &error) {
+    CLI::App *where = deepestParsed(app);
+    std::vector<std::string> left = where->remaining();
+    if (left.empty()) {
+        left = app.remaining(true);
+    }
+    bool wantsSubcommand = !where->get_subcommands({}).empty() &&
+                           where->get_subcommands().empty();
+    if (wantsSubcommand && !left.empty() && left[0].rfind("-", 0) != 0) {
+        std::string best;
+        size_t bestDistance = 3;  // farther than this is no typo
+        for (const CLI::App *sub : where->get_subcommands({})) {
+            size_t d = editDistance(left[0], sub->get_name());
+            if (d < bestDistance) {
+                bestDistance = d;
+                best = sub->get_name();
+            }
+        }
+        return "unknown subcommand '" + left[0] + "'" +
+               (best.empty() ? std::string() : "; did you mean '" + best + "'?") +
+               " (--help lists them)";
+    }
+    return error.what();
 }
 
 } // namespace tavctl

@@ -8,8 +8,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "TavMsAccess.h"
+#include "output.h"
 #include "progress.h"
 
 namespace tavctl {
@@ -19,29 +21,44 @@ struct Options {
     std::string y = "127.77.0.2";
     std::string mode = "0/0";  // connectType/maintenanceType
     int reqConnectType = 1;
-    std::string timeouts = "5,5,30,30";
+    std::vector<unsigned> timeouts = {5, 5, 30, 30};
     std::string accountFile;
     std::string clientGuid;
     bool json = false;
+    bool dump = false;
     std::string progress = "auto";
 };
+
+// Adds the options that choose the pair and the connection, with every
+// value checked by the parser.
+void addConnectionOptions(CLI::App &app, Options &options);
+// Checks that span several options (two different sides, one or four
+// deadlines); empty when they hold, else the message for the user.
+std::string checkConnectionOptions(const Options &options);
 
 class Session {
 public:
     explicit Session(const Options &options);
     ~Session();
-    // Connects unless connected; returns an exit status.
-    int open(bool show);
+    // Connects unless connected; returns an exit status and reports a
+    // failure itself.
+    int connect();
+    // The connect subcommand: connects and shows what the pair reported.
+    int showConnect();
+    // The disconnect subcommand: a failure when there is no connection.
+    int disconnect();
+    // Ends the invocation's connection, if any.
     int close();
     TAV::MTL::TavMsAccess &access() { return *access_; }
-    const Options &options() const { return options_; }
-    bool json() const { return options_.json; }
+    Output &output() { return output_; }
     Progress::Mode progressMode() const { return Progress::parseMode(options_.progress); }
 
 private:
-    int prepare(std::string &error);
+    int prepare();
+    std::string sidesTried() const;
 
     Options options_;
+    Output output_;
     std::unique_ptr<TAV::MTL::TavMsAccess> access_;
     bool connected_ = false;
     unsigned char connectType_ = 0;
@@ -49,13 +66,23 @@ private:
     in_addr addresses_[2];
     TAV::R01::App::TAVMTLTUNEPARAM tune_{};
     TAV::R01::App::_TavAccountInfo account_{};
+    int side_ = -1, clientWord_ = 0, connectStatus_ = 0, tailWord_ = 0;
+    int pcStatus_[2] = {0, 0};
 };
 
-// A subcommand's work, run once the command line has been parsed.
-using Action = std::function<int(Session &)>;
+// A subcommand's work, run once the command line has been parsed, and the
+// name it reports under.
+struct Action {
+    std::string command;
+    std::function<int(Session &)> work;
+};
 
 // Adds every subcommand to `app`; the one chosen stores its work in `action`.
 void addCommands(CLI::App &app, Action &action);
+
+// The message for a command line CLI11 refused: names an unknown
+// subcommand and suggests the nearest one.
+std::string explainParseError(CLI::App &app, const CLI::ParseError &error);
 
 } // namespace tavctl
 

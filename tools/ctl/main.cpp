@@ -8,25 +8,29 @@
 
 #include "commands.h"
 #include "output.h"
+#include "tool_platform.h"
 
 using namespace tavctl;
 
 namespace {
 
-void addConnectionOptions(CLI::App &app, Options &o) {
-    app.add_option("--x", o.x, "X side's IPv4 address")->capture_default_str();
-    app.add_option("--y", o.y, "Y side's IPv4 address")->capture_default_str();
-    app.add_option("--mode", o.mode, "connectType/maintenanceType")->capture_default_str();
-    app.add_option("--req-connect-type", o.reqConnectType, "1 or 2")->capture_default_str();
-    app.add_option("--timeouts", o.timeouts,
-                   "deadlines in seconds: send,recv,dividedSend,dividedRecv (or one for all)")
-        ->capture_default_str();
-    app.add_option("--account-file", o.accountFile, "the 534-byte account to log in with");
-    app.add_option("--client-guid", o.clientGuid, "this client's GUID (default: a random one)");
-    app.add_flag("--json", o.json, "print machine-readable results");
-    app.add_option("--progress", o.progress, "progress display of transfers")
-        ->check(CLI::IsMember({"auto", "bar", "plain", "none"}))
-        ->capture_default_str();
+std::string versionText() {
+    return std::string("tavmsctl ") + TAVMTL_VERSION + " (built with libTavMtlComm " +
+           TAVMTL_VERSION + ")";
+}
+
+// Parses one line of a session; false with the message in `error`.
+bool parseLine(const std::string &line, Action &action, std::string &error) {
+    CLI::App lineApp{"session command"};
+    addCommands(lineApp, action);
+    lineApp.require_subcommand(1);
+    try {
+        lineApp.parse(line, false);
+    } catch (const CLI::ParseError &e) {
+        error = explainParseError(lineApp, e);
+        return false;
+    }
+    return true;
 }
 
 // Runs one subcommand per line on the session's one connection; stops at
@@ -36,26 +40,26 @@ int runSession(Session &session, const std::string &path) {
     if (!path.empty()) {
         file.open(path);
         if (!file) {
-            return problem(session.json(), path + ": cannot open", kExitFile);
+            return problem(session.output(), "file", path + ": cannot open", kExitFile);
         }
     }
     std::istream &in = path.empty() ? std::cin : file;
     std::string line;
-    while (std::getline(in, line)) {
-        size_t start = line.find_first_not_of(" \t");
+    for (int number = 1; std::getline(in, line); ++number) {
+        size_t start = line.find_first_not_of(" \t\r");
         if (start == std::string::npos || line[start] == '#') {
             continue;
         }
-        CLI::App lineApp{"session command"};
         Action action;
-        addCommands(lineApp, action);
-        lineApp.require_subcommand(1);
-        try {
-            lineApp.parse(line.substr(start), false);
-        } catch (const CLI::ParseError &e) {
-            return problem(session.json(), "session: '" + line + "': " + e.what(), kExitUsage);
+        std::string error;
+        if (!parseLine(line.substr(start), action, error)) {
+            session.output().command = "session";
+            return problem(session.output(), "usage",
+                           "session line " + std::to_string(number) + ": '" + line + "': " + error,
+                           kExitUsage);
         }
-        int status = action(session);
+        session.output().command = action.command;
+        int status = action.work(session);
         if (status != kExitOk) {
             return status;
         }
@@ -63,11 +67,43 @@ int runSession(Session &session, const std::string &path) {
     return kExitOk;
 }
 
+// The subcommands named on the command line so far, as "config set".
+std::string parsedCommand(CLI::App &app) {
+    for (CLI::App *sub : app.get_subcommands()) {
+        std::string rest = parsedCommand(*sub);
+        return sub->get_name() + (rest.empty() ? "" : " " + rest);
+    }
+    return "";
+}
+
+// A refused command line may stop the parser before it has seen --json,
+// so the words themselves are asked.
+bool askedForJson(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--json") {
+            return true;
+        }
+    }
+    return false;
+}
+
+int usageError(CLI::App &app, bool json, const std::string &message) {
+    Output output;
+    output.json = json;
+    output.command = parsedCommand(app);
+    return problem(output, "usage", message, kExitUsage);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+    tavtools::installInterruptHandler();
     CLI::App app{"tavmsctl: operate the management server pair through libTavMtlComm"};
     app.fallthrough();
+    app.set_version_flag("--version", versionText());
+    app.footer("Exit status: 0 success, 1 a library call failed, 2 a wrong command line (nothing "
+               "was sent), 3 a file could not be read or written, 130 interrupted (a running "
+               "transfer was cancelled first).");
     Options options;
     addConnectionOptions(app, options);
     Action action;
@@ -75,19 +111,30 @@ int main(int argc, char **argv) {
     std::string script;
     CLI::App *session = app.add_subcommand(
         "session", "run subcommands from a file (or stdin), one a line, on one connection");
-    session->add_option("--file,-f", script, "the file of subcommands");
-    bool runScript = false;
-    session->callback([&runScript] { runScript = true; });
+    session->add_option("--file,-f", script, "the file of subcommands (default: stdin)");
+    session->callback([&action, &script] {
+        action = Action{"session", [&script](Session &s) { return runSession(s, script); }};
+    });
     app.require_subcommand(1);
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        int rc = app.exit(e);
-        return rc == 0 ? kExitOk : kExitUsage;
+        return usageError(app, askedForJson(argc, argv), explainParseError(app, e));
+    }
+    std::string wrong = checkConnectionOptions(options);
+    if (!wrong.empty()) {
+        return usageError(app, options.json, wrong);
     }
 
     Session connection(options);
-    int status = runScript ? runSession(connection, script) : action(connection);
+    connection.output().command = action.command;
+    int status = action.work(connection);
     int closed = connection.close();
     return status != kExitOk ? status : closed;
 }

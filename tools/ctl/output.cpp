@@ -1,144 +1,234 @@
 #include "output.h"
 
 #include <errno.h>
-#include <stdio.h>
 #include <string.h>
 
 #include "codes.h"
+#include "tool_platform.h"
 
 namespace tavctl {
 
-Report::Report(std::string command) : command_(std::move(command)) {}
+Report::Report(const Output &output) : output_(output) {}
 
 void Report::number(const std::string &key, long long value) {
-    fields_.push_back({key, kNumber, std::to_string(value), {}, 0});
+    result_[key] = value;
+    text_ += key + ": " + std::to_string(value) + "\n";
 }
 
 void Report::text(const std::string &key, const std::string &value) {
-    fields_.push_back({key, kText, value, {}, 0});
+    // Values that are not clean text (names from files, say) stay out of
+    // the JSON string and show as hex instead.
+    if (isCleanUtf8(value)) {
+        result_[key] = value;
+    } else {
+        result_[key] = nullptr;
+        result_[key + "Hex"] =
+            hexString(reinterpret_cast<const uint8_t *>(value.data()), value.size());
+    }
+    text_ += key + ": " +
+             printableText(reinterpret_cast<const uint8_t *>(value.data()), value.size()) + "\n";
 }
 
 void Report::flag(const std::string &key, bool value) {
-    fields_.push_back({key, kFlag, value ? "true" : "false", {}, 0});
+    result_[key] = value;
+    text_ += key + ": " + (value ? "true" : "false") + "\n";
 }
 
 void Report::code(const std::string &key, uint64_t value) {
-    fields_.push_back({key, kCode, "", {}, value});
+    result_[key] = Json{{"code", codeHex(value)}, {"name", codeName(value)}};
+    text_ += key + ": " + codeName(value) + " " + codeHex(value) + "\n";
 }
 
 void Report::record(const std::string &key, const uint8_t *data, size_t size) {
-    fields_.push_back({key, kRecord, "", Bytes(data, data + size), 0});
+    result_[key] = hexString(data, size);
+    if (output_.dump) {
+        text_ += key + " (" + std::to_string(size) + " bytes):\n" + hexDump(data, size);
+    } else {
+        text_ += key + ": " + std::to_string(size) + " bytes (--dump shows them, --out saves them)\n";
+    }
+}
+
+void Report::item(const std::string &key, Json entry, const std::string &line) {
+    if (!result_.contains(key)) {
+        result_[key] = Json::array();
+    }
+    result_[key].push_back(std::move(entry));
+    text_ += line + "\n";
 }
 
 namespace {
-std::string hexString(const Bytes &b) {
-    std::string out;
-    char two[4];
-    for (uint8_t byte : b) {
-        snprintf(two, sizeof two, "%02x", byte);
-        out += two;
-    }
-    return out;
-}
-
-std::string jsonValue(int kind, const std::string &value,
-                      const Bytes &bytes, uint64_t code) {
-    switch (kind) {
-    case 0: case 2: return value;
-    case 1: return jsonString(value);
-    case 3:
-        return "{\"code\":" + jsonString(codeHex(code)) + ",\"name\":" +
-               jsonString(codeName(code)) + "}";
-    default: return jsonString(hexString(bytes));
-    }
+void printJson(const Json &envelope) {
+    // Every string was checked or built as UTF-8; replacing stays as the
+    // last guard so the output always parses.
+    std::string out = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
+    fputs((out + "\n").c_str(), stdout);
+    fflush(stdout);
 }
 } // namespace
 
-void Report::print(bool json) const {
-    std::string out;
-    if (json) {
-        out = "{\"command\":" + jsonString(command_) + ",\"ok\":true";
-        for (const Field &f : fields_) {
-            out += "," + jsonString(f.key) + ":" +
-                   jsonValue(f.kind, f.value, f.bytes, f.code);
-        }
-        out += "}\n";
+void Report::print() const {
+    if (output_.json) {
+        printJson(Json{{"command", output_.command}, {"ok", true}, {"result", result_}});
     } else {
-        for (const Field &f : fields_) {
-            if (f.kind == kRecord) {
-                out += f.key + " (" + std::to_string(f.bytes.size()) + " bytes):\n" +
-                       hexDump(f.bytes.data(), f.bytes.size());
-            } else if (f.kind == kCode) {
-                out += f.key + ": " + codeName(f.code) + " " + codeHex(f.code) + "\n";
-            } else {
-                out += f.key + ": " + f.value + "\n";
-            }
-        }
+        fputs(text_.c_str(), stdout);
+        fflush(stdout);
     }
-    fputs(out.c_str(), stdout);
-    fflush(stdout);
 }
 
-int callFailed(bool json, const std::string &call, uint64_t code) {
-    if (json) {
-        printf("{\"ok\":false,\"call\":%s,\"code\":%s,\"name\":%s,\"meaning\":%s}\n",
-               jsonString(call).c_str(), jsonString(codeHex(code)).c_str(),
-               jsonString(codeName(code)).c_str(), jsonString(codeMeaning(code)).c_str());
-        fflush(stdout);
+int callFailed(const Output &output, const std::string &call, uint64_t code, Stage stage,
+               const std::string &detail) {
+    std::string meaning = codeMeaning(code, stage == Stage::kRequest);
+    if (output.json) {
+        Json error{{"kind", "call"},     {"call", call},       {"code", codeHex(code)},
+                   {"name", codeName(code)}, {"meaning", meaning}};
+        if (!detail.empty()) {
+            error["detail"] = detail;
+        }
+        printJson(Json{{"command", output.command}, {"ok", false}, {"exit", int(kExitCallFailed)},
+                       {"error", error}});
     } else {
-        fprintf(stderr, "tavmsctl: %s failed: %s %s: %s\n", call.c_str(),
-                codeName(code).c_str(), codeHex(code).c_str(), codeMeaning(code).c_str());
+        fprintf(stderr, "tavmsctl: %s failed: %s %s: %s%s%s\n", call.c_str(),
+                codeName(code).c_str(), codeHex(code).c_str(), meaning.c_str(),
+                detail.empty() ? "" : "; ", detail.c_str());
     }
     return kExitCallFailed;
 }
 
-int problem(bool json, const std::string &message, int status) {
-    if (json) {
-        printf("{\"ok\":false,\"error\":%s}\n", jsonString(message).c_str());
-        fflush(stdout);
+int problem(const Output &output, const std::string &kind, const std::string &message,
+            int status) {
+    if (output.json) {
+        Json error{{"kind", kind}, {"message", isCleanUtf8(message) ? message : "(not text)"}};
+        printJson(Json{{"command", output.command}, {"ok", false}, {"exit", status},
+                       {"error", error}});
     } else {
         fprintf(stderr, "tavmsctl: %s\n", message.c_str());
     }
     return status;
 }
 
+namespace {
+std::string dumpRow(const uint8_t *data, size_t at, size_t size) {
+    char line[96];
+    int n = snprintf(line, sizeof line, "%08llx ", (unsigned long long)at);
+    for (size_t i = 0; i < 16; ++i) {
+        if (i == 8) {
+            line[n++] = ' ';
+        }
+        n += at + i < size ? snprintf(line + n, sizeof line - n, " %02x", data[at + i])
+                           : snprintf(line + n, sizeof line - n, "   ");
+    }
+    n += snprintf(line + n, sizeof line - n, "  |");
+    for (size_t i = 0; i < 16 && at + i < size; ++i) {
+        uint8_t c = data[at + i];
+        line[n++] = c >= 0x20 && c < 0x7F ? char(c) : '.';
+    }
+    line[n++] = '|';
+    line[n] = '\0';
+    return std::string(line) + "\n";
+}
+
+bool sameRow(const uint8_t *data, size_t a, size_t b, size_t size) {
+    return b + 16 <= size && memcmp(data + a, data + b, 16) == 0;
+}
+} // namespace
+
 std::string hexDump(const uint8_t *data, size_t size) {
     std::string out;
-    char line[96];
+    bool squeezing = false;
     for (size_t at = 0; at < size; at += 16) {
-        int n = snprintf(line, sizeof line, "%08zx ", at);
-        for (size_t i = 0; i < 16; ++i) {
-            n += at + i < size ? snprintf(line + n, sizeof line - n, " %02x", data[at + i])
-                               : snprintf(line + n, sizeof line - n, "   ");
+        if (at >= 16 && sameRow(data, at - 16, at, size)) {
+            if (!squeezing) {
+                out += "*\n";
+                squeezing = true;
+            }
+            continue;
         }
-        n += snprintf(line + n, sizeof line - n, "  |");
-        for (size_t i = 0; i < 16 && at + i < size; ++i) {
-            uint8_t c = data[at + i];
-            line[n++] = c >= 0x20 && c < 0x7F ? char(c) : '.';
-        }
-        line[n++] = '|';
-        line[n] = '\0';
-        out += line;
-        out += "\n";
+        squeezing = false;
+        out += dumpRow(data, at, size);
+    }
+    char end[16];
+    snprintf(end, sizeof end, "%08llx\n", (unsigned long long)size);
+    return out + end;
+}
+
+std::string hexString(const uint8_t *data, size_t size) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * size);
+    for (size_t i = 0; i < size; ++i) {
+        out += kDigits[data[i] >> 4];
+        out += kDigits[data[i] & 15];
     }
     return out;
 }
 
-std::string jsonString(const std::string &s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
+namespace {
+// Length of the UTF-8 sequence starting at `p` (at most `left` bytes), or
+// 0 when it is not a valid, shortest-form sequence of a character.
+size_t utf8Length(const unsigned char *p, size_t left) {
+    unsigned c = p[0];
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || n > left) {
+        return 0;
+    }
+    unsigned value = n == 1 ? c : c & (0x7F >> n);
+    for (size_t i = 1; i < n; ++i) {
+        if ((p[i] & 0xC0) != 0x80) {
+            return 0;
+        }
+        value = value << 6 | (p[i] & 0x3F);
+    }
+    static const unsigned kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    bool surrogate = value >= 0xD800 && value <= 0xDFFF;
+    return value < kSmallest[n] || value > 0x10FFFF || surrogate ? 0 : n;
+}
+
+std::string leading(const uint8_t *field, size_t max) {
+    size_t n = strnlen(reinterpret_cast<const char *>(field), max);
+    return std::string(reinterpret_cast<const char *>(field), n);
+}
+} // namespace
+
+bool isCleanUtf8(const std::string &text) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
+    for (size_t at = 0; at < text.size();) {
+        size_t n = utf8Length(p + at, text.size() - at);
+        if (n == 0 || (n == 1 && (p[at] < 0x20 || p[at] == 0x7F))) {
+            return false;
+        }
+        at += n;
+    }
+    return true;
+}
+
+void putText(Json &object, const std::string &key, const uint8_t *field, size_t max) {
+    std::string text = leading(field, max);
+    if (isCleanUtf8(text)) {
+        object[key] = text;
+    } else {
+        object[key] = nullptr;
+        object[key + "Hex"] =
+            hexString(reinterpret_cast<const uint8_t *>(text.data()), text.size());
+    }
+}
+
+std::string printableText(const uint8_t *field, size_t max) {
+    std::string text = leading(field, max);
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        size_t n = utf8Length(p + at, text.size() - at);
+        if (n == 0 || (n == 1 && (p[at] < 0x20 || p[at] == 0x7F))) {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\x%02x", p[at]);
+            out += escaped;
+            at += 1;
         } else {
-            out += char(c);
+            out.append(text, at, n);
+            at += n;
         }
     }
-    return out + "\"";
+    return out;
 }
 
 bool readFile(const std::string &path, Bytes &out, std::string &error) {
@@ -176,19 +266,53 @@ bool readRecord(const std::string &path, size_t size, uint8_t *out, std::string 
     return true;
 }
 
-bool writeFile(const std::string &path, const uint8_t *data, size_t size,
-               std::string &error) {
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f) {
-        error = path + ": " + strerror(errno);
+OutputFile::~OutputFile() { discard(); }
+
+bool OutputFile::open(const std::string &path, std::string &error) {
+    discard();
+    path_ = path;
+    partPath_ = path + ".part";
+    file_ = fopen(partPath_.c_str(), "wb");
+    if (!file_) {
+        error = partPath_ + ": " + strerror(errno);
         return false;
     }
-    bool ok = fwrite(data, 1, size, f) == size;
-    ok = fclose(f) == 0 && ok;
-    if (!ok) {
-        error = path + ": write error";
+    return true;
+}
+
+bool OutputFile::write(const void *data, size_t size, std::string &error) {
+    if (size && fwrite(data, 1, size, file_) != size) {
+        error = partPath_ + ": write error: " + strerror(errno);
+        return false;
     }
-    return ok;
+    return true;
+}
+
+bool OutputFile::commit(std::string &error) {
+    bool closed = fclose(file_) == 0;
+    file_ = nullptr;
+    if (!closed) {
+        error = partPath_ + ": write error: " + strerror(errno);
+        remove(partPath_.c_str());
+        return false;
+    }
+    if (!tavtools::replaceFile(partPath_, path_, error)) {
+        remove(partPath_.c_str());
+        return false;
+    }
+    partPath_.clear();
+    return true;
+}
+
+void OutputFile::discard() {
+    if (file_) {
+        fclose(file_);
+        file_ = nullptr;
+    }
+    if (!partPath_.empty()) {
+        remove(partPath_.c_str());
+        partPath_.clear();
+    }
 }
 
 } // namespace tavctl

@@ -1,10 +1,13 @@
-// What tavmsctl prints: one report per command, as text or as JSON, and the
-// files that records are read from and written to.
+// What tavmsctl prints: one report per command, as text or as one JSON
+// object, and the files that records are read from and written to.
 #ifndef TAVMSCTL_OUTPUT_H
 #define TAVMSCTL_OUTPUT_H
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
+
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
@@ -12,50 +15,100 @@
 namespace tavctl {
 
 using Bytes = std::vector<uint8_t>;
+using Json = nlohmann::ordered_json;
 
-// Exit statuses.
-enum Exit { kExitOk = 0, kExitCallFailed = 1, kExitUsage = 2, kExitFile = 3 };
+// Exit statuses. A command interrupted by SIGINT or SIGTERM ends with 130,
+// as a shell reports a program ended by SIGINT.
+enum Exit {
+    kExitOk = 0,
+    kExitCallFailed = 1,
+    kExitUsage = 2,
+    kExitFile = 3,
+    kExitInterrupted = 130
+};
 
+// How results are shown, and the command they belong to.
+struct Output {
+    bool json = false;
+    bool dump = false;     // hex-dump whole records in text output
+    std::string command;   // "config get", "backup", ...
+};
+
+// The result of one successful command. In text every field is a line;
+// in JSON the fields form the "result" object of the envelope
+// {"command": ..., "ok": true, "result": {...}}.
 class Report {
 public:
-    explicit Report(std::string command);
+    explicit Report(const Output &output);
     void number(const std::string &key, long long value);
     void text(const std::string &key, const std::string &value);
     void flag(const std::string &key, bool value);
     void code(const std::string &key, uint64_t value);
-    // A record: hex-dumped in text, a hex string in JSON.
+    // A whole record: a hex string in JSON; in text its size, or a hex dump
+    // when dumps were asked for.
     void record(const std::string &key, const uint8_t *data, size_t size);
+    // One entry of the list `key`: an object in JSON, `line` in text.
+    void item(const std::string &key, Json entry, const std::string &line);
     // Prints to stdout.
-    void print(bool json) const;
+    void print() const;
 
 private:
-    enum Kind { kNumber, kText, kFlag, kCode, kRecord };
-    struct Field {
-        std::string key;
-        Kind kind;
-        std::string value;
-        Bytes bytes;
-        uint64_t code = 0;
-    };
-    std::string command_;
-    std::vector<Field> fields_;
+    const Output &output_;
+    Json result_ = Json::object();
+    std::string text_;
 };
 
-// Reports a failed call on stderr (or as JSON on stdout) and returns the
-// exit status for it.
-int callFailed(bool json, const std::string &call, uint64_t code);
-// Reports a problem with a file or an argument; returns `status`.
-int problem(bool json, const std::string &message, int status);
+// Where a failed call stood: connecting, or a request sent after the tool
+// had checked its arguments (so an argument code is the server's refusal).
+enum class Stage { kConnect, kRequest };
 
+// Reports a failed library call on stderr (as the JSON envelope with
+// "ok": false on stdout) and returns exit status 1. `detail` adds what was
+// tried, such as the addresses of a failed connect.
+int callFailed(const Output &output, const std::string &call, uint64_t code, Stage stage,
+               const std::string &detail = "");
+// Reports a problem of `kind` ("usage", "file", "interrupted"); returns
+// `status`.
+int problem(const Output &output, const std::string &kind, const std::string &message,
+            int status);
+
+// hexdump -C's layout, runs of identical rows squeezed into one "*".
 std::string hexDump(const uint8_t *data, size_t size);
-std::string jsonString(const std::string &s);
+std::string hexString(const uint8_t *data, size_t size);
+// The zero-terminated text at the start of a field of `max` bytes, for
+// JSON: a string when it is valid UTF-8 without control characters, else
+// null with the bytes as hex beside it under `key + "Hex"`.
+void putText(Json &object, const std::string &key, const uint8_t *field, size_t max);
+// The same text for a terminal: bytes that are not printable UTF-8 as \xNN.
+std::string printableText(const uint8_t *field, size_t max);
+bool isCleanUtf8(const std::string &text);
 
 // Reads a record of `size` bytes: a shorter file is padded with zeros, a
 // longer one refused. False with a reason in `error`.
 bool readRecord(const std::string &path, size_t size, uint8_t *out, std::string &error);
 bool readFile(const std::string &path, Bytes &out, std::string &error);
-bool writeFile(const std::string &path, const uint8_t *data, size_t size,
-               std::string &error);
+
+// A file written under NAME.part and renamed to NAME only by commit(), so
+// that no reader ever sees a partial file under the final name. Dropping
+// it uncommitted removes the partial file.
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile();
+    OutputFile(const OutputFile &) = delete;
+    OutputFile &operator=(const OutputFile &) = delete;
+
+    bool open(const std::string &path, std::string &error);
+    bool write(const void *data, size_t size, std::string &error);
+    bool commit(std::string &error);
+    void discard();
+    const std::string &partPath() const { return partPath_; }
+
+private:
+    std::string path_;
+    std::string partPath_;
+    FILE *file_ = nullptr;
+};
 
 } // namespace tavctl
 

@@ -1,11 +1,20 @@
 #include "progress.h"
 
 #include <stdio.h>
-#include <unistd.h>
+
+#include <algorithm>
+
+#include "tool_platform.h"
 
 namespace tavctl {
 
 using Clock = std::chrono::steady_clock;
+
+namespace {
+constexpr int kDefaultColumns = 80;
+constexpr int kWidestBar = 40;
+constexpr int kNarrowestBar = 10;
+} // namespace
 
 Progress::Mode Progress::parseMode(const std::string &text) {
     return text == "bar" ? kBar : text == "plain" ? kPlain : text == "none" ? kNone : kAuto;
@@ -14,9 +23,11 @@ Progress::Mode Progress::parseMode(const std::string &text) {
 Progress::Progress(std::string what, Mode mode)
     : what_(std::move(what)), mode_(mode), start_(Clock::now()), lastDraw_() {
     if (mode_ == kAuto) {
-        mode_ = isatty(fileno(stderr)) ? kBar : kPlain;
+        mode_ = tavtools::stderrIsTerminal() ? kBar : kNone;
     }
 }
+
+Progress::~Progress() { abandon(); }
 
 std::string humanBytes(double bytes) {
     const char *units[] = {"B", "KiB", "MiB", "GiB"};
@@ -30,17 +41,11 @@ std::string humanBytes(double bytes) {
     return text;
 }
 
-std::string Progress::line(uint64_t done, uint64_t total, bool final) const {
+// "1.0 MiB / 3.0 MiB  20.1 MiB/s  0:01 left"
+std::string Progress::figures(uint64_t done, uint64_t total, bool final) const {
     double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
     double rate = seconds > 0 ? double(done) / seconds : 0;
-    std::string out = what_ + " ";
-    if (mode_ == kBar) {
-        const int width = 30;
-        int filled = total ? int(width * double(done) / double(total)) : 0;
-        filled = filled > width ? width : filled;
-        out += "[" + std::string(size_t(filled), '#') + std::string(size_t(width - filled), '-') + "] ";
-    }
-    out += humanBytes(double(done));
+    std::string out = humanBytes(double(done));
     if (total) {
         out += " / " + humanBytes(double(total));
     }
@@ -57,6 +62,25 @@ std::string Progress::line(uint64_t done, uint64_t total, bool final) const {
     return out + tail;
 }
 
+std::string Progress::barLine(uint64_t done, uint64_t total, bool final, int columns) const {
+    // The last column stays free: writing into it makes some terminals
+    // wrap to the next line.
+    size_t room = size_t((columns > 0 ? columns : kDefaultColumns) - 1);
+    std::string text = figures(done, total, final);
+    std::string head = what_ + " ";
+    size_t fixed = head.size() + 3 + text.size();  // "[", "] ", then the figures
+    if (fixed + kNarrowestBar <= room) {
+        size_t width = std::min<size_t>(kWidestBar, room - fixed);
+        size_t filled = total ? size_t(double(width) * double(done) / double(total)) : 0;
+        filled = filled > width ? width : filled;
+        return head + "[" + std::string(filled, '#') + std::string(width - filled, '-') + "] " +
+               text;
+    }
+    // Too narrow for a bar: the figures alone, cut to fit.
+    std::string line = head + text;
+    return line.size() > room ? line.substr(0, room) : line;
+}
+
 void Progress::update(uint64_t done, uint64_t total) {
     if (mode_ == kNone) {
         return;
@@ -67,23 +91,39 @@ void Progress::update(uint64_t done, uint64_t total) {
             return;
         }
         lastDraw_ = Clock::now();
-        fprintf(stderr, "\r%s\033[K", line(done, total, false).c_str());
+        // Asked for at every draw, so a resized window is followed.
+        std::string line = barLine(done, total, false, tavtools::stderrColumns());
+        fprintf(stderr, "\r%s\033[K", line.c_str());
         fflush(stderr);
+        drawn_ = true;
         return;
     }
     int tenth = total ? int(10 * double(done) / double(total)) : -1;
     if (tenth > lastTenth_) {
         lastTenth_ = tenth;
-        fprintf(stderr, "%s\n", line(done, total, false).c_str());
+        fprintf(stderr, "%s %s\n", what_.c_str(), figures(done, total, false).c_str());
     }
 }
 
 void Progress::finish(uint64_t done) {
-    if (mode_ == kNone) {
-        return;
+    if (mode_ == kBar) {
+        std::string line = barLine(done, done, true, tavtools::stderrColumns());
+        fprintf(stderr, "\r%s\033[K\n", line.c_str());
+    } else if (mode_ == kPlain) {
+        fprintf(stderr, "%s %s\n", what_.c_str(), figures(done, done, true).c_str());
     }
-    fprintf(stderr, mode_ == kBar ? "\r%s\033[K\n" : "%s\n", line(done, done, true).c_str());
     fflush(stderr);
+    drawn_ = false;
+    mode_ = kNone;
+}
+
+void Progress::abandon() {
+    if (drawn_) {
+        fputs("\r\033[K", stderr);
+        fflush(stderr);
+        drawn_ = false;
+    }
+    mode_ = kNone;
 }
 
 } // namespace tavctl

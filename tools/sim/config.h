@@ -56,6 +56,7 @@ struct SimConfig {
     int faultSides = kBothSides;  // the sides whose answers the faults touch
 
     bool quiet = false;  // log to the log file only, not to stderr
+    std::string pcapFile;  // where to write a capture of every connection
 
     std::string logPath() const;
 };

@@ -1,5 +1,7 @@
 #include "logger.h"
 
+#include "tool_platform.h"
+
 #include <stdarg.h>
 #include <time.h>
 
@@ -29,8 +31,7 @@ void Logger::line(const char *format, ...) {
     time_t seconds = std::chrono::system_clock::to_time_t(now);
     int millis = int(std::chrono::duration_cast<std::chrono::milliseconds>(
                          now.time_since_epoch()).count() % 1000);
-    struct tm local;
-    localtime_r(&seconds, &local);
+    struct tm local = tavtools::localTime(seconds);
     char stamp[32];
     strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
 

@@ -36,8 +36,16 @@ int sideMask(const std::string &text) {
     return text == "x" ? kSideX : text == "y" ? kSideY : kBothSides;
 }
 
+// Exit statuses, the same scheme as tavmsctl's.
+enum Exit { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitFile = 3 };
+
 void addOptions(CLI::App &app, SimConfig &c, std::string &dead, std::string &faultSide) {
-    app.set_config("--config", "", "read options from an INI file");
+    app.set_config("--config", "", "read options from an INI file (keys are option names)");
+    // A misspelt key in the file must not be ignored silently.
+    app.allow_config_extras(false);
+    app.set_version_flag("--version", std::string("tavms-sim ") + TAVMTL_VERSION);
+    app.footer("Exit status: 0 after a clean stop (SIGINT, SIGTERM), 1 a side cannot listen, "
+               "2 a wrong command line or INI file, 3 a file to write cannot be created.");
     app.add_option("--x", c.addressX, "X side's address")->capture_default_str();
     app.add_option("--y", c.addressY, "Y side's address")->capture_default_str();
     app.add_option("--port", c.port, "port of both sides")->capture_default_str();
@@ -50,6 +58,7 @@ void addOptions(CLI::App &app, SimConfig &c, std::string &dead, std::string &fau
     app.add_option("--tail-word", c.tailWord, "last word of the login answer")
         ->capture_default_str();
     app.add_option("--dir", c.dataDir, "directory of the guest OS images and the log")
+        ->check(CLI::ExistingDirectory)
         ->capture_default_str();
     app.add_option("--image", c.image, "image file a backup streams out")->capture_default_str();
     app.add_option("--restore-to", c.restoreTo, "image file a restore writes in")
@@ -72,6 +81,8 @@ void addOptions(CLI::App &app, SimConfig &c, std::string &dead, std::string &fau
     app.add_option("--pieces", c.pieceSize, "send every answer in pieces of this many bytes");
     app.add_option("--piece-delay", c.pieceDelayMs, "milliseconds before each piece");
     app.add_flag("--quiet,-q", c.quiet, "log to the log file only");
+    app.add_option("--pcap", c.pcapFile,
+                   "write every connection to this pcap file, for Wireshark or tshark");
 }
 
 } // namespace
@@ -82,7 +93,18 @@ int main(int argc, char **argv) {
     std::string dead = "none";
     std::string faultSide = "both";
     addOptions(app, config, dead, faultSide);
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        app.exit(e);
+        return kExitUsage;
+    }
     config.serve = dead == "x" ? kSideY : dead == "y" ? kSideX : kBothSides;
     config.faultSides = sideMask(faultSide);
 
@@ -96,9 +118,12 @@ int main(int argc, char **argv) {
         simulator.start();
         signals.run();
         simulator.stop();
+    } catch (const FileError &e) {
+        fprintf(stderr, "tavms-sim: %s\n", e.what());
+        return kExitFile;
     } catch (const std::exception &e) {
         fprintf(stderr, "tavms-sim: %s\n", e.what());
-        return 1;
+        return kExitFailed;
     }
-    return 0;
+    return kExitOk;
 }

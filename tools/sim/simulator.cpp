@@ -1,5 +1,7 @@
 #include "simulator.h"
 
+#include "pcap.h"
+
 #include <asio.hpp>
 
 #include <algorithm>
@@ -46,14 +48,16 @@ struct Simulator::Impl {
     std::condition_variable wake;
     bool stopping = false;
     std::list<Connection> connections;
+    PcapWriter pcap;
 
     void listen(int side);
     void accept(int side);
     void spawn(int side, tcp::socket socket);
     void reapFinished();
     void serve(int side, tcp::socket &s);
-    bool deliver(int side, tcp::socket &s, const Header &request, Reply &reply);
-    bool send(tcp::socket &s, const Bytes &wire, size_t limit);
+    bool receive(tcp::socket &s, int flow, uint8_t *data, size_t size);
+    bool deliver(int side, tcp::socket &s, int flow, const Header &request, Reply &reply);
+    bool send(tcp::socket &s, int flow, const Bytes &wire, size_t limit);
     std::vector<Fault> faultsFor(int side, uint8_t command) const;
     bool sleepFor(int ms);
     void drain(tcp::socket &s);
@@ -125,8 +129,11 @@ void Simulator::Impl::serve(int side, tcp::socket &s) {
     tcp::endpoint peer = s.remote_endpoint(ec);
     std::string who = ec ? "?" : peer.address().to_string() + ":" + std::to_string(peer.port());
     log.line("side %c: connection from %s", "XY"[side], who.c_str());
+    tcp::endpoint local = s.local_endpoint(ec);
+    int flow = pcap.opened(peer.address().to_v4().to_uint(), peer.port(),
+                           local.address().to_v4().to_uint(), local.port());
     uint8_t head[kHeaderSize];
-    while (readExact(s, head, kHeaderSize)) {
+    while (receive(s, flow, head, kHeaderSize)) {
         Header request = decodeHeader(head);
         if (request.dataSize > kMaxIncoming || request.addDataSize > kMaxIncoming) {
             log.line("side %c: oversized message (%u + %u bytes), closing", "XY"[side],
@@ -135,8 +142,8 @@ void Simulator::Impl::serve(int side, tcp::socket &s) {
         }
         Bytes body(request.dataSize);
         Bytes raw(request.addDataSize);
-        if ((!body.empty() && !readExact(s, body.data(), body.size())) ||
-            (!raw.empty() && !readExact(s, raw.data(), raw.size()))) {
+        if ((!body.empty() && !receive(s, flow, body.data(), body.size())) ||
+            (!raw.empty() && !receive(s, flow, raw.data(), raw.size()))) {
             break;
         }
         log.line("side %c: %s (command %u%s, %u body bytes%s)", "XY"[side],
@@ -144,7 +151,7 @@ void Simulator::Impl::serve(int side, tcp::socket &s) {
                  request.cancelFlag ? ", cancel" : "", request.dataSize,
                  raw.empty() ? "" : (", " + std::to_string(raw.size()) + " raw").c_str());
         Reply reply = state.handle(side, request, body, raw);
-        if (!deliver(side, s, request, reply)) {
+        if (!deliver(side, s, flow, request, reply)) {
             break;
         }
     }
@@ -155,7 +162,17 @@ void Simulator::Impl::serve(int side, tcp::socket &s) {
         s.shutdown(tcp::socket::shutdown_both, ec);
         s.close(ec);
     }
+    pcap.closed(flow);
     log.line("side %c: connection from %s ended", "XY"[side], who.c_str());
+}
+
+// Reads exactly `size` bytes, and puts them in the capture as the client's.
+bool Simulator::Impl::receive(tcp::socket &s, int flow, uint8_t *data, size_t size) {
+    if (!readExact(s, data, size)) {
+        return false;
+    }
+    pcap.fromClient(flow, data, size);
+    return true;
 }
 
 std::vector<Fault> Simulator::Impl::faultsFor(int side, uint8_t command) const {
@@ -170,7 +187,7 @@ std::vector<Fault> Simulator::Impl::faultsFor(int side, uint8_t command) const {
     return found;
 }
 
-bool Simulator::Impl::deliver(int side, tcp::socket &s, const Header &request,
+bool Simulator::Impl::deliver(int side, tcp::socket &s, int flow, const Header &request,
                               Reply &reply) {
     bool closeMid = false;
     for (const Fault &f : faultsFor(side, request.commandType)) {
@@ -194,24 +211,26 @@ bool Simulator::Impl::deliver(int side, tcp::socket &s, const Header &request,
     if (closeMid) {
         log.line("side %c: closing in the middle of the answer to %s", "XY"[side],
                  commandName(request.commandType));
-        send(s, wire, wire.size() / 2);
+        send(s, flow, wire, wire.size() / 2);
         return false;
     }
-    return send(s, wire, wire.size());
+    return send(s, flow, wire, wire.size());
 }
 
 // Sends the first `limit` bytes, in pieces when told to.
-bool Simulator::Impl::send(tcp::socket &s, const Bytes &wire, size_t limit) {
+bool Simulator::Impl::send(tcp::socket &s, int flow, const Bytes &wire, size_t limit) {
     size_t piece = config.pieceSize ? config.pieceSize : limit;
     for (size_t at = 0; at < limit; at += piece) {
         if (config.pieceDelayMs && !sleepFor(config.pieceDelayMs)) {
             return false;
         }
         std::error_code ec;
-        asio::write(s, asio::buffer(&wire[at], std::min(piece, limit - at)), ec);
+        size_t size = std::min(piece, limit - at);
+        asio::write(s, asio::buffer(&wire[at], size), ec);
         if (ec) {
             return false;
         }
+        pcap.fromServer(flow, &wire[at], size);
     }
     return true;
 }
@@ -268,6 +287,10 @@ Simulator::Simulator(const SimConfig &config) : impl_(new Impl(config)) {}
 Simulator::~Simulator() { stop(); }
 
 void Simulator::start() {
+    std::string error;
+    if (!impl_->config.pcapFile.empty() && !impl_->pcap.open(impl_->config.pcapFile, error)) {
+        throw FileError("cannot write the capture: " + error);
+    }
     for (int side = 0; side < 2; ++side) {
         if (impl_->config.serve & (1 << side)) {
             impl_->listen(side);

@@ -4,11 +4,17 @@
 #define TAVMS_SIM_SIMULATOR_H
 
 #include <memory>
+#include <stdexcept>
 
 #include "config.h"
 #include "state.h"
 
 namespace tavsim {
+
+// A file the simulator was told to write cannot be created.
+struct FileError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 class Simulator {
 public:
@@ -17,7 +23,8 @@ public:
     Simulator(const Simulator &) = delete;
     Simulator &operator=(const Simulator &) = delete;
 
-    // Opens the listeners and starts serving; throws std::runtime_error
+    // Opens the capture and the listeners and starts serving; throws
+    // FileError when the capture cannot be written and std::runtime_error
     // when a side's address cannot be bound.
     void start();
     // Closes the listeners and every connection, and waits for them.

@@ -1,5 +1,7 @@
 #include "state.h"
 
+#include "tool_platform.h"
+
 #include <stdio.h>
 #include <string.h>
 
@@ -146,7 +148,8 @@ Reply ServerState::handle(int side, const Header &h, const Bytes &body,
 
 Reply ServerState::login(int side, const Header &h, const Bytes &body) {
     if (body.size() != kLoginRequestSize) {
-        log_.line("side %c: login with %zu bytes refused", "XY"[side], body.size());
+        log_.line("side %c: login with %llu bytes refused", "XY"[side],
+                  (unsigned long long)body.size());
         return refuse(h, kLoginResponseSize, kRefused);
     }
     Bytes record = body;
@@ -227,7 +230,7 @@ Reply ServerState::pingResult() {
 
 Reply ServerState::requestOperation(const Bytes &body) {
     operations_.push_back(body);
-    log_.line("operation %zu requested: %s", operations_.size(),
+    log_.line("operation %u requested: %s", unsigned(operations_.size()),
               hexPrefix(body, 16).c_str());
     return Reply{};
 }
@@ -260,8 +263,9 @@ Reply ServerState::getAccounts(const Header &h, const Bytes &body) {
         }
     }
     xorInPlace(r.body.data(), r.body.size(), r.header.requestId);
-    log_.line("accounts listed: selector %d '%s' value %d, %zu of %zu", selector,
-              name.c_str(), value, r.body.size() / kAccountSize, accounts_.size());
+    log_.line("accounts listed: selector %d '%s' value %d, %u of %u", selector,
+              name.c_str(), value, unsigned(r.body.size() / kAccountSize),
+              unsigned(accounts_.size()));
     return r;
 }
 
@@ -289,8 +293,8 @@ Reply ServerState::setAccount(const Header &h, const Bytes &body) {
     } else if (ok) {
         accounts_.push_back(account);
     }
-    log_.line("account '%s' update kind %d %s, %zu held", name.c_str(), kind,
-              ok ? "done" : "refused", accounts_.size());
+    log_.line("account '%s' update kind %d %s, %u held", name.c_str(), kind,
+              ok ? "done" : "refused", unsigned(accounts_.size()));
     Reply r = replyTo(h, sideResult(ok));
     if (!ok) {
         r.header.errorCode = kRefused;
@@ -397,8 +401,8 @@ Reply ServerState::nextUpload(const Header &h, const Bytes &body, const Bytes &r
               guidText(h.requestId).c_str(), part, lastPart, (unsigned long long)size,
               (unsigned long long)le64(&body[32]), (unsigned long long)le64(&body[40]));
     if (size != raw.size()) {
-        log_.line("restore part %u announces %llu bytes, %zu came", part,
-                  (unsigned long long)size, raw.size());
+        log_.line("restore part %u announces %llu bytes, %llu came", part,
+                  (unsigned long long)size, (unsigned long long)raw.size());
     }
     u.file.write(reinterpret_cast<const char *>(raw.data()), std::streamsize(raw.size()));
     u.written += raw.size();
@@ -407,7 +411,8 @@ Reply ServerState::nextUpload(const Header &h, const Bytes &body, const Bytes &r
     if (part == lastPart) {
         u.file.close();
         std::string target = pathOf(config_.restoreTo);
-        bool renamed = std::rename(u.partPath.c_str(), target.c_str()) == 0;
+        std::string error;
+        bool renamed = tavtools::replaceFile(u.partPath, target, error);
         log_.line("restore %s complete: %llu bytes%s", guidText(h.requestId).c_str(),
                   (unsigned long long)u.written, renamed ? "" : " (rename failed)");
         uploads_.erase(found);

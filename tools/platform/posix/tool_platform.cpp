@@ -1,0 +1,79 @@
+#include "tool_platform.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace tavtools {
+
+bool replaceFile(const std::string &from, const std::string &to, std::string &error) {
+    if (rename(from.c_str(), to.c_str()) == 0) {
+        return true;
+    }
+    error = to + ": " + strerror(errno);
+    return false;
+}
+
+bool stderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
+int stderrColumns() {
+    struct winsize size;
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) {
+        return 0;
+    }
+    return size.ws_col;
+}
+
+namespace {
+volatile sig_atomic_t gInterrupted = 0;
+volatile sig_atomic_t gArmed = 0;
+// The handler may only use what is async-signal-safe, so the path of the
+// file to remove is kept in a plain buffer.
+char gCleanupPath[4096];
+
+void onInterrupt(int) {
+    if (!gArmed || gInterrupted) {
+        if (gArmed && gCleanupPath[0]) {
+            unlink(gCleanupPath);
+        }
+        _exit(130);
+    }
+    gInterrupted = 1;
+}
+} // namespace
+
+void installInterruptHandler() {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = onInterrupt;
+    // Blocking calls resume after the handler; the work polls the flag
+    // between steps.
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+void armInterrupts(const char *cleanupPath) {
+    snprintf(gCleanupPath, sizeof gCleanupPath, "%s", cleanupPath ? cleanupPath : "");
+    gInterrupted = 0;
+    gArmed = 1;
+}
+
+void disarmInterrupts() {
+    gArmed = 0;
+    gCleanupPath[0] = '\0';
+}
+
+bool interrupted() { return gInterrupted != 0; }
+
+struct tm localTime(time_t seconds) {
+    struct tm local;
+    localtime_r(&seconds, &local);
+    return local;
+}
+
+} // namespace tavtools

@@ -1,0 +1,37 @@
+// The few operating-system services the tools need that the C++ standard
+// library does not give the same way on every system: replacing a file,
+// terminal queries, interrupt handling and local time. CMake compiles the
+// backend of the platform being built.
+#ifndef TAVMS_TOOLS_PLATFORM_H
+#define TAVMS_TOOLS_PLATFORM_H
+
+#include <time.h>
+
+#include <string>
+
+namespace tavtools {
+
+// Renames `from` to `to`, replacing `to` when it exists. False with the
+// system's reason in `error`.
+bool replaceFile(const std::string &from, const std::string &to, std::string &error);
+
+// Whether stderr is a terminal, and its width in columns (0 when unknown).
+bool stderrIsTerminal();
+int stderrColumns();
+
+// SIGINT and SIGTERM (console control events on Windows) set a flag that
+// long-running work polls between steps instead of ending the process.
+// While no work is armed, an interrupt ends the process at once with
+// status 130. A second interrupt while armed removes `cleanupPath` (when
+// set) and ends the process with status 130.
+void installInterruptHandler();
+void armInterrupts(const char *cleanupPath);
+void disarmInterrupts();
+bool interrupted();
+
+// The local time of `seconds`.
+struct tm localTime(time_t seconds);
+
+} // namespace tavtools
+
+#endif

@@ -1,0 +1,70 @@
+#include "tool_platform.h"
+
+#include <windows.h>
+#include <io.h>
+#include <stdio.h>
+
+namespace tavtools {
+
+bool replaceFile(const std::string &from, const std::string &to, std::string &error) {
+    // rename() on Windows refuses to replace an existing file.
+    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        return true;
+    }
+    error = to + ": cannot replace (Windows error " + std::to_string(GetLastError()) + ")";
+    return false;
+}
+
+bool stderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
+
+int stderrColumns() {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) {
+        return 0;
+    }
+    return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+namespace {
+volatile LONG gInterrupted = 0;
+volatile LONG gArmed = 0;
+char gCleanupPath[4096];
+
+// Runs on a thread of its own that the system starts for the event.
+BOOL WINAPI onControl(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
+        return FALSE;
+    }
+    if (!gArmed || gInterrupted) {
+        if (gArmed && gCleanupPath[0]) {
+            DeleteFileA(gCleanupPath);
+        }
+        ExitProcess(130);
+    }
+    InterlockedExchange(&gInterrupted, 1);
+    return TRUE;
+}
+} // namespace
+
+void installInterruptHandler() { SetConsoleCtrlHandler(onControl, TRUE); }
+
+void armInterrupts(const char *cleanupPath) {
+    snprintf(gCleanupPath, sizeof gCleanupPath, "%s", cleanupPath ? cleanupPath : "");
+    InterlockedExchange(&gInterrupted, 0);
+    InterlockedExchange(&gArmed, 1);
+}
+
+void disarmInterrupts() {
+    InterlockedExchange(&gArmed, 0);
+    gCleanupPath[0] = '\0';
+}
+
+bool interrupted() { return gInterrupted != 0; }
+
+struct tm localTime(time_t seconds) {
+    struct tm local;
+    localtime_s(&local, &seconds);
+    return local;
+}
+
+} // namespace tavtools

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The Windows programs under Wine against the native ones: tavmsctl.exe
+# backs up from and restores to the native simulator, and the native
+# tavmsctl does the same with tavms-sim.exe; every image is compared byte
+# for byte.  Usage: windows_tools_test.sh NATIVE_TOOLS WINDOWS_TOOLS WINEPREFIX
+set -uo pipefail
+native=$1 windows=$2
+export WINEPREFIX=$3 WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
+. "$(dirname "$0")/loopback.sh"
+tavmtl_sides
+work=$(mktemp -d /tmp/tavms-windows-tools.XXXXXX)
+pid=
+stop() {
+    [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+    pid=
+}
+trap 'stop; rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
+win() { winepath -w "$1"; }
+
+# A size that is no whole number of chunks, so the last part is short.
+mkdir -p "$work/native-pair" "$work/windows-pair"
+head -c $((2 * 1048576 + 4321)) /dev/urandom >"$work/image"
+cp "$work/image" "$work/native-pair/guest.img"
+cp "$work/image" "$work/windows-pair/guest.img"
+
+echo "== tavmsctl.exe against the native simulator ($X, $Y)"
+"$native/tavms-sim" --x "$X" --y "$Y" --dir "$work/native-pair" --quiet &
+pid=$!
+wait_listening "$work/native-pair/server.log" || fail "native simulator"
+ctl=(wine "$windows/tavmsctl.exe" --x "$X" --y "$Y")
+"${ctl[@]}" backup --out "$(win "$work/win-copy.img")" || fail "tavmsctl.exe backup"
+cmp "$work/image" "$work/win-copy.img" || fail "tavmsctl.exe's backup differs"
+"${ctl[@]}" restore --in "$(win "$work/win-copy.img")" --chunk 700000 || fail "tavmsctl.exe restore"
+cmp "$work/image" "$work/native-pair/restored.img" || fail "the restore of tavmsctl.exe differs"
+"${ctl[@]}" --json accounts | grep -q '"ok":true' || fail "tavmsctl.exe --json accounts"
+stop
+
+# The Windows simulator on addresses of its own, so the native one's
+# sockets, lingering or not, are never in its way.
+tavmtl_sides 1
+echo "== native tavmsctl against tavms-sim.exe ($X, $Y)"
+wine "$windows/tavms-sim.exe" --x "$X" --y "$Y" --dir "$(win "$work/windows-pair")" --quiet &
+pid=$!
+wait_listening "$work/windows-pair/server.log" || fail "tavms-sim.exe"
+ctl=("$native/tavmsctl" --x "$X" --y "$Y")
+"${ctl[@]}" backup --out "$work/native-copy.img" || fail "native backup from tavms-sim.exe"
+cmp "$work/image" "$work/native-copy.img" || fail "the backup from tavms-sim.exe differs"
+"${ctl[@]}" restore --in "$work/native-copy.img" --chunk 700000 || fail "native restore to tavms-sim.exe"
+"${ctl[@]}" restore --in "$work/native-copy.img" || fail "a second restore replacing the first"
+cmp "$work/image" "$work/windows-pair/restored.img" || fail "the restore into tavms-sim.exe differs"
+stop
+
+[ "$failures" -eq 0 ] && echo "all checks passed"
+exit "$failures"
