@@ -10,9 +10,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "access/internal.h"
+#include "access/codes.h"
+#include "access/report.h"
 #include "connection/connection.h"
 #include "platform/atomic.h"
+#include "platform/platform.h"
 
 namespace TAV {
 namespace MTL {

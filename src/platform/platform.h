@@ -11,7 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "TavMsAccess.h"
+#include "TavMsPlatformTypes.h"
 
 namespace tavms {
 namespace platform {

@@ -12,7 +12,9 @@
 // receive leaves the caller's buffer alone.
 #include <string.h>
 
-#include "access/internal.h"
+#include "access/codes.h"
+#include "access/report.h"
+#include "platform/platform.h"
 #include "wire/header.h"
 
 namespace TAV {

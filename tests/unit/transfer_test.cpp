@@ -83,7 +83,7 @@ protected:
     TAV::MTL::TavMsWsaData wsa;
     p::Socket sock = p::kInvalidSocket;
     TavMsAccess access;
-    TAV::ErrCode err = tavms::makeCode(kOk);
+    TAV::ErrCode err{kOk};
 };
 
 } // namespace
