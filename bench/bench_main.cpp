@@ -123,6 +123,11 @@ void connectRaw(benchmark::State &state) {
     repeatConnect(state, [&] { return raw.connectAndLogin(gSides.x); },
                   [&] { raw.close(); });
 }
+void connectRawBothSides(benchmark::State &state) {
+    RawClient raw;
+    repeatConnect(state, [&] { return raw.connectBothAndLogin(gSides.x, gSides.y); },
+                  [&] { raw.close(); });
+}
 
 // Registers every benchmark once per round, so that a library figure and its
 // baseline always run close together in time.
@@ -145,6 +150,8 @@ void registerBenchmarks(int rounds) {
         {"connect/library_x_blackholed", connectLibraryBlackholed, 0.3, true,
          benchmark::kMicrosecond},
         {"connect/raw_connect_login", connectRaw, 0.3, true, benchmark::kMicrosecond},
+        {"connect/raw_both_sides_login", connectRawBothSides, 0.3, true,
+         benchmark::kMicrosecond},
     };
     for (int round = 0; round < rounds; ++round) {
         for (const Entry &e : entries) {
@@ -239,6 +246,9 @@ void addTimedFigures(const FigureReporter &r, std::vector<Figure> &out) {
     const double cLib = ms("connect/library"), cRaw = ms("connect/raw_connect_login");
     out.push_back({"connect, both sides up (vs TCP connect+login)", "ms", cLib, cRaw,
                    ratioOf(cLib, cRaw), false, 1.5});
+    const double cBoth = ms("connect/raw_both_sides_login");
+    out.push_back({"connect, both sides up (vs raw dual-side connect)", "ms", cLib,
+                   cBoth, ratioOf(cLib, cBoth), false, 1.5});
     const double cDead = ms("connect/library_x_blackholed");
     out.push_back({"connect, X blackholed (vs both sides up)", "ms", cDead, cLib,
                    ratioOf(cDead, cLib), false, 1.5});

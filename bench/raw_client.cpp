@@ -1,5 +1,12 @@
 #include "raw_client.h"
 
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <vector>
@@ -17,7 +24,71 @@ bool RawClient::exchange(const unsigned char *request, size_t requestSize,
 bool RawClient::connectAndLogin(uint32_t address) {
     close();
     fd_ = connectTcp(address);
-    if (fd_ < 0) return false;
+    return fd_ >= 0 && login();
+}
+
+namespace {
+
+// A non-blocking socket with its connect to address:kPort begun; -1 when
+// the connect failed at once.
+int startConnect(uint32_t hostOrderAddress) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kPort);
+    a.sin_addr.s_addr = htonl(hostOrderAddress);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 &&
+        errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool connectedWithoutError(int fd) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+// Waits for the first of the two connects to succeed; its index, or -1.
+int firstConnected(int fds[2]) {
+    struct pollfd wait[2] = {{fds[0], POLLOUT, 0}, {fds[1], POLLOUT, 0}};
+    for (int open = (fds[0] >= 0) + (fds[1] >= 0); open > 0;) {
+        if (poll(wait, 2, -1) < 0) return -1;
+        for (int i = 0; i < 2; ++i) {
+            if (wait[i].fd < 0 || wait[i].revents == 0) continue;
+            if (connectedWithoutError(fds[i])) return i;
+            wait[i].fd = -1;
+            --open;
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
+bool RawClient::connectBothAndLogin(uint32_t x, uint32_t y) {
+    close();
+    int fds[2] = {startConnect(x), startConnect(y)};
+    const int first = firstConnected(fds);
+    for (int i = 0; i < 2; ++i) {
+        if (i != first && fds[i] >= 0) ::close(fds[i]);
+    }
+    if (first < 0) return false;
+    fd_ = fds[first];
+    const int one = 1;
+    const int flags = fcntl(fd_, F_GETFL);
+    if (flags < 0 || fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+        close();
+        return false;
+    }
+    return login();
+}
+
+bool RawClient::login() {
     unsigned char request[kHeaderSize + kLoginRequestSize] = {};
     buildHeader(request, kCmdLogin, kLoginRequestSize);
     // The login record travels XOR-encoded with the request id as key.

@@ -17,6 +17,9 @@ public:
 
     // A TCP connect and one login round trip (64 + 572 out, 64 + 584 in).
     bool connectAndLogin(uint32_t address);
+    // Both sides connected at once, one login on the first that answers,
+    // the other socket closed: the fair limit of a dual-side connect.
+    bool connectBothAndLogin(uint32_t x, uint32_t y);
     void close();
     bool connected() const { return fd_ >= 0; }
 
@@ -31,6 +34,7 @@ public:
 private:
     bool exchange(const unsigned char *request, size_t requestSize,
                   unsigned char *response, size_t responseSize);
+    bool login();
     int fd_ = -1;
 };
 

@@ -15,6 +15,7 @@ if(TAVMTL_MSVC_ABI)
 endif()
 install(FILES
   include/TavMsAccess.h
+  include/TavMsVersion.h
   include/tavmtl/${TAVMTL_PLATFORM}/TavMsPlatformTypes.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/TavMtlComm)
 install(EXPORT TavMtlCommTargets NAMESPACE TavMtlComm::
@@ -31,24 +32,23 @@ install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/TavMtlCommConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/TavMtlComm)
 
+# The library is libTavMtlComm.so, or libTavMtlComm.dll.a for mingw, both of
+# which -lTavMtlComm finds; Microsoft's linkers look for libTavMtlComm.lib.
 if(TAVMTL_MSVC_ABI)
   set(TAVMTL_PC_LIBS "-llibTavMtlComm")
-  set(TAVMTL_PC_PRIVATE "-lws2_32 -lrpcrt4 -ladvapi32")
-elseif(WIN32)
+else()
   set(TAVMTL_PC_LIBS "-lTavMtlComm")
+endif()
+if(WIN32)
   set(TAVMTL_PC_PRIVATE "-lws2_32 -lrpcrt4 -ladvapi32")
 else()
-  set(TAVMTL_PC_LIBS "-l:libTavMtlComm.so")
   set(TAVMTL_PC_PRIVATE "-pthread")
 endif()
-# The prefix is the one given at install time (cmake --install --prefix),
-# so the file is written in two steps: everything else now, the prefix by
-# the install script.
-set(TAVMTL_PC_PREFIX "@CMAKE_INSTALL_PREFIX@")
-configure_file(cmake/TavMtlComm.pc.in ${CMAKE_CURRENT_BINARY_DIR}/TavMtlComm.pc.stage @ONLY)
-set(TAVMTL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+# The prefix is found from where the file lies, so an installed tree still
+# works after it is moved: one ".." for each folder between the prefix and
+# the pkgconfig folder.
+set(TAVMTL_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+file(RELATIVE_PATH TAVMTL_PC_TO_PREFIX /prefix/${TAVMTL_PC_DIR} /prefix)
+string(REGEX REPLACE "/$" "" TAVMTL_PC_TO_PREFIX "${TAVMTL_PC_TO_PREFIX}")
 configure_file(cmake/TavMtlComm.pc.in ${CMAKE_CURRENT_BINARY_DIR}/TavMtlComm.pc @ONLY)
-install(CODE "configure_file(\"${CMAKE_CURRENT_BINARY_DIR}/TavMtlComm.pc.stage\"
-  \"${CMAKE_CURRENT_BINARY_DIR}/pc-install/TavMtlComm.pc\" @ONLY)")
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pc-install/TavMtlComm.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/TavMtlComm.pc DESTINATION ${TAVMTL_PC_DIR})

@@ -48,9 +48,6 @@ endif()
 # Archives only: no source package, no installers.
 set(CPACK_SOURCE_GENERATOR "")
 set(CPACK_VERBATIM_VARIABLES ON)
-# The pkg-config file names the prefix it was installed under, which for an
-# archive is CPack's staging folder; this makes it name its own location.
-set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/TavMtlCommRelocatePc.cmake)
 include(CPack)
 
 # The test: the archive of this build, unpacked in a folder of its own, has

@@ -2,11 +2,15 @@
 //
 // One TAV::MTL::TavMsAccess object stands for one connection with the server
 // pair (X side and Y side). Every call returns 0 or -1 and reports its reason
-// in the TAV::ErrCode passed as its last argument.
+// in the TAV::ErrCode passed as its last argument. The README's "Reference"
+// section describes every member (parameters, outputs, what survives a
+// failure) under the heading that each group below names, after the
+// conventions that hold for every call.
 #ifndef TAVMTL_TAVMSACCESS_H
 #define TAVMTL_TAVMSACCESS_H
 
 #include "TavMsPlatformTypes.h"
+#include "TavMsVersion.h"
 
 // The records and the class are laid out with the compiler's default
 // packing, whatever packing the including file has in force: the library
@@ -69,80 +73,108 @@ namespace MTL {
 
 class TAVMTL_API TavMsAccess {
 public:
+    // --- Reference: Object ------------------------------------------------
+    // Opens the request semaphore; connects nothing and reports nothing.
     explicit TavMsAccess(_GUID clientID);
-    // Disconnects an object that is still connected and closes its handle on
-    // the request semaphore.
+    // Disconnects an object still connected; closes the semaphore handle.
     ~TavMsAccess();
     TavMsAccess(const TavMsAccess &) = delete;
     TavMsAccess &operator=(const TavMsAccess &) = delete;
 
+    // Frees a buffer that a request handed out and clears the pointer.
     int freeData(void **data, TAV::ErrCode &err);
 
+    // --- Reference: Connection --------------------------------------------
+    // Connects the sides the mode asks for, logs in and keeps one side.
     int connect(unsigned char connectType, unsigned char maintenanceType,
                 in_addr const *const ipAddress, int reqConnectType,
                 TAV::R01::App::TAVMTLTUNEPARAM const &tuneParam,
                 TAV::R01::App::_TavAccountInfo const &accountInfo, int &side,
                 int &clientWord, int &connectStatus, int &tailWord,
                 int *const pcStatus, TAV::ErrCode &err);
+    // Closes the connection; the object is left not connected.
     int disconnect(TAV::ErrCode &err);
+    // disconnect, then connect again with the remembered arguments.
     int reconnect(int &side, int &clientWord, int &connectStatus,
                   int &tailWord, TAV::ErrCode &err);
 
+    // --- Reference: Configuration, status and domain ----------------------
+    // Reads the configuration record and its word.
     int getConfig(TAV::R01::App::_TavConfig &config, int &configWord,
                   int &connectStatus, TAV::ErrCode &err);
+    // Writes the configuration record; per-side results in sideCodes.
     int setConfig(const TAV::R01::App::_TavConfig &config,
                   unsigned char configByte, int configMode, bool &flag,
                   int &connectStatus, TAV::ErrCode *const sideCodes,
                   TAV::ErrCode &err);
+    // Reads the display data record.
     int getDisplayData(TAV::R01::App::_TavDisplayData &displayData,
                        int &connectStatus, TAV::ErrCode &err);
+    // Reads the ping result record.
     int getPingResult(TAV::R01::App::_TavPingResult &pingResult,
                       int &connectStatus, TAV::ErrCode &err);
+    // Reads the current domain of both sides.
     int getCurrentDomain(bool &flag,
                          TAV::R01::App::_TavCurrentDomain *currentDomain,
                          int &connectStatus, TAV::ErrCode *const sideCodes,
                          TAV::ErrCode &err);
+    // Sets the domain; per-side results in sideCodes.
     int setDomain(const TAV::R01::App::_TavDomain &domain, bool &flag,
                   TAV::ErrCode *const sideCodes, int &connectStatus,
                   TAV::ErrCode &err);
+    // Asks the server to carry out one operation.
     int requestOperation(const TAV::R01::App::_TavOperation &operation,
                          int &connectStatus, TAV::ErrCode &err);
 
+    // --- Reference: Accounts and groups -----------------------------------
+    // Lists the accounts the selector picks, in a buffer for freeData.
     int getAccounts(int selector, char const *const accountName,
                     int selectorValue, int &accountCount,
                     TAV::R01::App::_TavAccount **accounts, int &connectStatus,
                     TAV::ErrCode &err);
+    // Lists every group, in a buffer for freeData.
     int getAllGroups(int &groupCount, TAV::R01::App::_TavGroup **groups,
                      int &connectStatus, TAV::ErrCode &err);
+    // Adds, changes or removes one account; per-side results in sideCodes.
     int setAccount(int updateKind, bool &flag,
                    TAV::R01::App::_TavAccount const &account,
                    TAV::ErrCode *const sideCodes, int &connectStatus,
                    TAV::ErrCode &err);
 
+    // --- Reference: Divided transfers -------------------------------------
+    // Starts a guest OS backup; its transfer GUID comes back in transferID.
     int startBackupGuestOS(_GUID &transferID, int &connectStatus,
                            TAV::ErrCode &err);
+    // Receives the next backup chunk, in a buffer for freeData.
     int nextBackupGuestOS(_GUID transferID,
                           TAV::R01::App::_TavDivideRequestStatus &status,
                           int &word, void **chunk, int &connectStatus,
                           TAV::ErrCode &err);
+    // Cancels a backup.
     int cancelBackupGuestOS(_GUID transferID, int &connectStatus,
                             TAV::ErrCode &err);
+    // Starts a guest OS restore; its GUID comes back in transferID.
     int startRestoreGuestOS(_GUID &transferID, int &connectStatus,
                             TAV::ErrCode &err);
+    // Sends the next restore chunk.
     int nextRestoreGuestOS(_GUID transferID,
                            const TAV::R01::App::_TavDivideRequestStatus &status,
                            int &word, unsigned long long first,
                            unsigned long long second, const void *chunk,
                            int &connectStatus, TAV::ErrCode &err);
+    // Cancels a restore; fails unless the server confirms it as last.
     int cancelRestoreGuestOS(_GUID transferID, int &connectStatus,
                              TAV::ErrCode &err);
+    // Starts saving the server log; its GUID comes back in transferID.
     int startSaveServerLog(_GUID &transferID, int &connectStatus,
                            TAV::ErrCode &err);
+    // Receives the next server log chunk, in a buffer for freeData.
     int nextSaveServerLog(_GUID transferID, bool &flag,
                           TAV::R01::App::_TavDivideRequestStatus &status,
                           int &word, void **chunk,
                           TAV::ErrCode *const sideCodes, int &connectStatus,
                           TAV::ErrCode &err);
+    // Cancels saving the server log.
     int cancelSaveServerLog(_GUID transferID, int &connectStatus,
                             TAV::ErrCode &err);
 
@@ -159,8 +191,12 @@ private:
         int side[SIDE_TABLE_ROWS];
     };
 
-    // Code inside the library reaches the private members through these.
-    friend struct TavMsInternal;
+    // Code inside the library reaches the private members through these:
+    // the call frame, the steps of the connection and of the requests, and
+    // the tests.
+    friend struct TavMsFrame;
+    friend struct TavMsConnection;
+    friend struct TavMsOperations;
     friend struct TavMsAccessTest;
 
     static unsigned long long _TavMs_ERROR_FILLTER(unsigned long long prev,

@@ -27,16 +27,17 @@ constexpr unsigned long long kSocketFailedConnecting = code(17);
 constexpr unsigned long long kNoSideForced = code(24);
 constexpr unsigned long long kSideStopped = code(25);
 
-// The value printed where a report concerns no code.
-extern const TAV::ErrCode kNoCode;
+// The code that results from holding `prev` and recording `set`: the first
+// failure of this library wins unless `force`, and a server code held is
+// converted into the library's.
+unsigned long long filter(unsigned long long prev, unsigned long long set,
+                          bool force);
+// Converts `count` server codes into library codes.
+void filterArray(const unsigned long long *src, TAV::ErrCode *dst, int count);
 
-// The source-file name that every report line and trace carries.
-constexpr const char kFileName[] = "libTavMtlComm";
-
-inline TAV::ErrCode makeCode(unsigned long long value) {
-    TAV::ErrCode c;
-    c.code = value;
-    return c;
+// Records code `value` in `err` unless a failure of this library is held.
+inline void setCode(TAV::ErrCode &err, unsigned long long value) {
+    err.code = filter(err.code, value, false);
 }
 
 } // namespace tavms

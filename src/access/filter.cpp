@@ -4,7 +4,7 @@
 #include <stdio.h>
 
 #include "access/codes.h"
-#include "access/internal.h"
+#include "access/report.h"
 
 namespace tavms {
 namespace {
@@ -107,7 +107,7 @@ unsigned long long filter(unsigned long long prev, unsigned long long set,
                  "Convert error code. Prev=0x%016llx -> Set=0x%016llx", prev,
                  result);
         report(kInformation, false, &kNoCode, message, __LINE__,
-               "TAV::MTL::TavMsAccess::_TavMs_ERROR_FILLTER");
+               TAVMS_FUNCTION(_TavMs_ERROR_FILLTER));
     }
     return result;
 }

@@ -1,14 +1,17 @@
 // The call frame that every exported request runs in: the result set to
 // success, the request semaphore held around the exchange, and the final
 // verdict turned into 0 or -1.
-#include "access/internal.h"
+#include "access/frame.h"
+#include "access/codes.h"
+#include "access/report.h"
+#include "platform/platform.h"
 
 namespace TAV {
 namespace MTL {
 
-int TavMsInternal::enter(TavMsAccess &self, TAV::ErrCode &err,
-                         const char *function, const tavms::FrameText &text,
-                         int line) {
+int TavMsFrame::enter(TavMsAccess &self, TAV::ErrCode &err,
+                      const char *function, const tavms::FrameText &text,
+                      int line) {
     err.code = tavms::kSuccess;
     if (self._hSem == nullptr) {
         tavms::setCode(err, tavms::kInternal);
@@ -23,23 +26,33 @@ int TavMsInternal::enter(TavMsAccess &self, TAV::ErrCode &err,
     return 0;
 }
 
-int TavMsInternal::fail(TavMsAccess &self, TAV::ErrCode &err,
-                        const char *function, int line, const char *message) {
-    tavms::errorReport(function, line, &err, "%s", message);
+void TavMsFrame::release(TavMsAccess &self) {
     tavms::platform::sys.semaphoreRelease(self._hSem);
+}
+
+int TavMsFrame::fail(TavMsAccess &self, TAV::ErrCode &err,
+                     const char *function, int line, const char *message) {
+    tavms::errorReport(function, line, &err, "%s", message);
+    release(self);
     return -1;
 }
 
-int TavMsInternal::failNull(TavMsAccess &self, TAV::ErrCode &err,
-                            const char *function, int line, int paramNum) {
-    TAVMS_TRACE(function, "NULL ParamNum=[%d]\n", paramNum);
-    tavms::setCode(err, tavms::kBadArgument);
+int TavMsFrame::failWith(TavMsAccess &self, TAV::ErrCode &err,
+                         const char *function, int line,
+                         unsigned long long value) {
+    tavms::setCode(err, value);
     return fail(self, err, function, line, "");
 }
 
-int TavMsInternal::finish(TavMsAccess &self, TAV::ErrCode &err,
-                          const char *function, const tavms::FrameText &text,
-                          int line) {
+int TavMsFrame::failNull(TavMsAccess &self, TAV::ErrCode &err,
+                         const char *function, int line, int paramNum) {
+    TAVMS_TRACE(function, "NULL ParamNum=[%d]\n", paramNum);
+    return failWith(self, err, function, line, tavms::kBadArgument);
+}
+
+int TavMsFrame::finish(TavMsAccess &self, TAV::ErrCode &err,
+                       const char *function, const tavms::FrameText &text,
+                       int line) {
     if (tavms::platform::sys.semaphoreRelease(self._hSem) != 0) {
         tavms::setCode(err, tavms::kInternal);
         tavms::errorReport(function, line, &err, "%s", text.releaseFailed);

@@ -2,7 +2,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 
-#include "access/internal.h"
+#include "access/report.h"
 
 namespace tavms {
 
@@ -48,35 +48,41 @@ void report(unsigned short type, bool traceOnly, const TAV::ErrCode *code,
     platform::sys.eventReport(type, 0, 2, text);
 }
 
-bool formatMessage(char (&buffer)[1024], const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    bool fits = formatV(buffer, format, args);
-    va_end(args);
-    return fits;
+namespace {
+
+// Formats the message and writes its event record; a message too long for
+// the line is dropped.
+void reportFormatted(unsigned short type, const TAV::ErrCode *code,
+                     const char *function, int line, const char *format,
+                     va_list args) {
+    char message[1024];
+    if (formatV(message, format, args)) {
+        report(type, false, code, message, line, function);
+    }
 }
+
+} // namespace
 
 void errorReport(const char *function, int line, const TAV::ErrCode *code,
                  const char *format, ...) {
-    char message[1024];
     va_list args;
     va_start(args, format);
-    bool fits = formatV(message, format, args);
+    reportFormatted(kError, code, function, line, format, args);
     va_end(args);
-    if (fits) {
-        report(kError, false, code, message, line, function);
-    }
 }
 
 void infoReport(const char *function, int line, const char *format, ...) {
-    char message[1024];
     va_list args;
     va_start(args, format);
-    bool fits = formatV(message, format, args);
+    reportFormatted(kInformation, &kNoCode, function, line, format, args);
     va_end(args);
-    if (fits) {
-        report(kInformation, false, &kNoCode, message, line, function);
-    }
+}
+
+int failWith(const char *function, int line, TAV::ErrCode &err,
+             unsigned long long value) {
+    setCode(err, value);
+    errorReport(function, line, &err, "%s", "");
+    return -1;
 }
 
 void trace(const char *function, int line, const char *format, ...) {

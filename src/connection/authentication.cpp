@@ -1,40 +1,159 @@
 // The login exchange on one side's freshly connected socket.
 #include <string.h>
 
-#include "access/internal.h"
+#include "access/codes.h"
+#include "access/report.h"
 #include "connection/connection.h"
+#include "platform/platform.h"
+#include "wire/bytes.h"
 #include "wire/header.h"
+#include "wire/layouts.h"
+
+namespace tavms {
+
+struct LoginRequest {
+    unsigned char head[header::kSize];
+    unsigned char body[clientInfo::kSize];  // encoded with the request id
+};
+
+struct LoginAnswer {
+    // Only the record of the side that answered is filled.
+    unsigned char clientRecords[2][loginResponse::kClientRecordSize];
+    int statusX;  // the masked PC statuses
+    int statusY;
+    int tailWord;
+};
+
+} // namespace tavms
 
 namespace TAV {
 namespace MTL {
 
 namespace {
 
-constexpr const char kAuthentication[] =
-    "TAV::MTL::TavMsAccess::_TavMs_authentication";
+constexpr const char kAuthentication[] = TAVMS_FUNCTION(_TavMs_authentication);
 
-constexpr int kClientInfoSize = 572;
-constexpr int kResponseSize = 584;
-constexpr int kAccountOffset = 37;
+namespace p = tavms::platform;
+namespace info = tavms::clientInfo;
+namespace answerAt = tavms::loginResponse;
 
 // The client-information record: who the client is and how it connects.
-void fillClientInfo(unsigned char *info, uint32_t localAddress,
+void fillClientInfo(unsigned char *record, uint32_t localAddress,
                     int reqConnectType, const _GUID &clientID,
                     unsigned char connectType,
                     const TAV::R01::App::_TavAccountInfo &account) {
-    memset(info, 0, kClientInfoSize);
-    memcpy(info, &localAddress, 4);  // already in network order
-    info[4] = static_cast<unsigned char>(tavms::kServerPort & 0xFF);
-    info[5] = static_cast<unsigned char>(tavms::kServerPort >> 8);
-    tavms::writeLE32(info + 8, 1);
-    tavms::writeLE32(info + 12, unsigned(reqConnectType));
-    memcpy(info + 16, &clientID, 16);
-    tavms::writeLE32(info + 32, 1);
-    info[36] = connectType;
-    memcpy(info + kAccountOffset, &account, sizeof account);
+    memset(record, 0, info::kSize);
+    memcpy(record + info::kLocalAddress, &localAddress, 4);  // network order
+    record[info::kPort] = static_cast<unsigned char>(tavms::kServerPort & 0xFF);
+    record[info::kPort + 1] = static_cast<unsigned char>(tavms::kServerPort >> 8);
+    tavms::writeLE32(record + info::kFixedWord1, 1);
+    tavms::writeLE32(record + info::kReqConnectType, unsigned(reqConnectType));
+    memcpy(record + info::kClientId, &clientID, 16);
+    tavms::writeLE32(record + info::kFixedWord2, 1);
+    record[info::kConnectType] = connectType;
+    memcpy(record + info::kAccount, &account, sizeof account);
+}
+
+// The local host's first IPv4 address, in network order; false after the
+// report when the host name or its address is not known.
+bool findLocalAddress(uint32_t &address, TAV::ErrCode &err) {
+    char hostName[64];
+    if (p::sys.hostName(hostName, sizeof hostName) != 0) {
+        TAVMS_FAIL(kAuthentication, err, tavms::kInternal);
+        return false;
+    }
+    TAVMS_TRACE(kAuthentication, "localhost=[%s]\n", hostName);
+    if (p::sys.hostAddress(hostName, &address) != 0) {
+        TAVMS_FAIL(kAuthentication, err, tavms::kInternal);
+        return false;
+    }
+    TAVMS_TRACE(kAuthentication, "getaddrinfo SUCCESS.\n");
+    TAVMS_TRACE(kAuthentication, "IP=[0x%x]\n", address);
+    return true;
+}
+
+// Reads the PC statuses and the tail word out of a login response.
+void readAnswer(const unsigned char *response, int side, int *pcStatus,
+                tavms::LoginAnswer &answer) {
+    memcpy(answer.clientRecords[side], response + answerAt::kClientRecord,
+           answerAt::kClientRecordSize);
+    pcStatus[0] = int(tavms::readLE32(response + answerAt::kStatusX));
+    pcStatus[1] = int(tavms::readLE32(response + answerAt::kStatusY));
+    answer.tailWord = int(tavms::readLE32(response + answerAt::kTailWord));
+    answer.statusX = pcStatus[0] & 0xFF;
+    answer.statusY = pcStatus[1] & 0xFF;
+    TAVMS_INFO(kAuthentication,
+               "PC status X-Side Original=[0x%08x], Masked=[0x%02x], "
+               "Y-Side Original=[0x%08x], Masked=[0x%02x]",
+               unsigned(pcStatus[0]), unsigned(answer.statusX),
+               unsigned(pcStatus[1]), unsigned(answer.statusY));
 }
 
 } // namespace
+
+int TavMsConnection::buildLogin(TavMsAccess &self, int side,
+                                int reqConnectType, unsigned char connectType,
+                                const TAV::R01::App::_TavAccountInfo &account,
+                                tavms::LoginRequest &request,
+                                TAV::ErrCode &err) {
+    if (TavMsAccess::_TavMsSetHeader(request.head, nullptr, 1, 0, 0, 0,
+                                     info::kSize, 0, err) != 0) {
+        TAVMS_ERROR(kAuthentication, err, "_TavMsSetHeader()");
+        return -1;
+    }
+    uint32_t address = 0;
+    if (!findLocalAddress(address, err)) {
+        return -1;
+    }
+    unsigned char record[info::kSize];
+    fillClientInfo(record, address, reqConnectType, self._clientID, connectType,
+                   account);
+    TAVMS_TRACE(kAuthentication, "tavMslClientInfo.reqConnectType=[%d]\n",
+                reqConnectType);
+    TAVMS_TRACE(kAuthentication, "tavMslClientInfo.clientID=[%s]\n",
+                self._TavMs_guidText(&self._clientID));
+    const unsigned char *requestId = request.head + tavms::header::kRequestId;
+    if (TavMsAccess::_TavMs_encrypt(record, request.body, info::kSize,
+                                    requestId) != 0) {
+        return TAVMS_FAIL(kAuthentication, err, tavms::kInternal);
+    }
+    TAVMS_TRACE(kAuthentication, "_TavMs_encrypt SUCCESS.\n");
+    TAVMS_TRACE(kAuthentication, "retTarget=[%d] sndHead.requestID=[%s]\n",
+                side,
+                self._TavMs_guidText(reinterpret_cast<const _GUID *>(requestId)));
+    return 0;
+}
+
+int TavMsConnection::exchangeLogin(TavMsAccess &self, int side,
+                                   TavMsSocket sock,
+                                   const tavms::LoginRequest &request,
+                                   int *pcStatus, tavms::LoginAnswer &answer,
+                                   TAV::ErrCode &err) {
+    memset(&answer, 0, sizeof answer);
+    int result = self._TavMs_snd(sock, request.head, tavms::header::kSize, err,
+                                 tavms::kNormalRequest);
+    if (result != -1) {
+        result = self._TavMs_snd(sock, request.body, info::kSize, err,
+                                 tavms::kNormalRequest);
+        TAVMS_TRACE(kAuthentication, "_TavMs_snd resultXY[%d]=[%d]\n", side, result);
+    }
+    unsigned char rcvHead[tavms::header::kSize];
+    if (result != -1) {
+        result = self._TavMs_commnHeadRcv(sock, rcvHead, 1, answerAt::kSize, 1, err);
+        TAVMS_TRACE(kAuthentication, "_TavMs_commnHeadRcv resultXY[%d]=[%d]\n",
+                    side, result);
+    }
+    if (result != -1) {
+        unsigned char response[answerAt::kSize];
+        memset(response, 0, sizeof response);
+        result = self._TavMs_rcv(sock, response, answerAt::kSize, err,
+                                 tavms::kNormalRequest);
+        TAVMS_TRACE(kAuthentication, "_TavMs_rcv resultXY[%d]=[%d]\n", side, result);
+        // A body that did not arrive reads as zeros.
+        readAnswer(response, side, pcStatus, answer);
+    }
+    return result;
+}
 
 int TavMsAccess::_TavMs_authentication(
     int retTarget, int reqConnectType, unsigned char connectType,
@@ -42,98 +161,29 @@ int TavMsAccess::_TavMs_authentication(
     TAV::R01::App::_TavAccountInfo const &accountInfo, int &side,
     int &clientWord, int *resultXY, TavMsSocket *sockets, int &tailWord,
     int *pcStatus, TAV::ErrCode &err) {
-    namespace p = tavms::platform;
-    unsigned char sndHead[tavms::header::kSize];
-    if (_TavMsSetHeader(sndHead, nullptr, 1, 0, 0, 0, kClientInfoSize, 0, err) != 0) {
-        TAVMS_ERROR(kAuthentication, err, "_TavMsSetHeader()");
+    static_assert(answerAt::kClientRecordSize == CLIENT_RECORD_SIZE,
+                  "the object keeps whole client records");
+    tavms::LoginRequest request;
+    if (TavMsConnection::buildLogin(*this, retTarget, reqConnectType,
+                                    connectType, accountInfo, request, err) != 0) {
         return -1;
     }
-    char hostName[64];
-    if (p::sys.hostName(hostName, sizeof hostName) != 0) {
-        tavms::setCode(err, tavms::kInternal);
-        TAVMS_ERROR(kAuthentication, err, "");
-        return -1;
-    }
-    TAVMS_TRACE(kAuthentication, "localhost=[%s]\n", hostName);
-    uint32_t localAddress = 0;
-    if (p::sys.hostAddress(hostName, &localAddress) != 0) {
-        tavms::setCode(err, tavms::kInternal);
-        TAVMS_ERROR(kAuthentication, err, "");
-        return -1;
-    }
-    TAVMS_TRACE(kAuthentication, "getaddrinfo SUCCESS.\n");
-    TAVMS_TRACE(kAuthentication, "IP=[0x%x]\n", localAddress);
-
-    unsigned char clientInfo[kClientInfoSize];
-    fillClientInfo(clientInfo, localAddress, reqConnectType, _clientID,
-                   connectType, accountInfo);
-    TAVMS_TRACE(kAuthentication, "tavMslClientInfo.reqConnectType=[%d]\n",
-                reqConnectType);
-    TAVMS_TRACE(kAuthentication, "tavMslClientInfo.clientID=[%s]\n",
-                _TavMs_guidText(&_clientID));
-    unsigned char encoded[kClientInfoSize];
-    if (_TavMs_encrypt(clientInfo, encoded, kClientInfoSize,
-                       sndHead + tavms::header::kRequestId) != 0) {
-        tavms::setCode(err, tavms::kInternal);
-        TAVMS_ERROR(kAuthentication, err, "");
-        return -1;
-    }
-    TAVMS_TRACE(kAuthentication, "_TavMs_encrypt SUCCESS.\n");
-    TAVMS_TRACE(kAuthentication, "retTarget=[%d] sndHead.requestID=[%s]\n",
-                retTarget,
-                _TavMs_guidText(reinterpret_cast<const _GUID *>(
-                    sndHead + tavms::header::kRequestId)));
-
-    const TavMsSocket sock = sockets[retTarget];
+    tavms::LoginAnswer answer;
     int &result = resultXY[retTarget];
-    result = _TavMs_snd(sock, sndHead, tavms::header::kSize, err, tavms::kNormalRequest);
-    if (result != -1) {
-        result = _TavMs_snd(sock, encoded, kClientInfoSize, err, tavms::kNormalRequest);
-        TAVMS_TRACE(kAuthentication, "_TavMs_snd resultXY[%d]=[%d]\n", retTarget, result);
-    }
-    unsigned char rcvHead[tavms::header::kSize];
-    if (result != -1) {
-        result = _TavMs_commnHeadRcv(sock, rcvHead, 1, kResponseSize, 1, err);
-        TAVMS_TRACE(kAuthentication, "_TavMs_commnHeadRcv resultXY[%d]=[%d]\n",
-                    retTarget, result);
-    }
-    unsigned char clientRecords[2][CLIENT_RECORD_SIZE];
-    memset(clientRecords, 0, sizeof clientRecords);
-    int statusX = 0;
-    int statusY = 0;
-    int responseTail = 0;
-    if (result != -1) {
-        unsigned char response[kResponseSize];
-        memset(response, 0, sizeof response);
-        result = _TavMs_rcv(sock, response, kResponseSize, err, tavms::kNormalRequest);
-        TAVMS_TRACE(kAuthentication, "_TavMs_rcv resultXY[%d]=[%d]\n", retTarget, result);
-        // A body that did not arrive reads as zeros.
-        memcpy(clientRecords[retTarget], response, CLIENT_RECORD_SIZE);
-        pcStatus[0] = int(tavms::readLE32(response + 572));
-        pcStatus[1] = int(tavms::readLE32(response + 576));
-        responseTail = int(tavms::readLE32(response + 580));
-        statusX = pcStatus[0] & 0xFF;
-        statusY = pcStatus[1] & 0xFF;
-        TAVMS_INFO(kAuthentication,
-                   "PC status X-Side Original=[0x%08x], Masked=[0x%02x], "
-                   "Y-Side Original=[0x%08x], Masked=[0x%02x]",
-                   unsigned(pcStatus[0]), unsigned(statusX),
-                   unsigned(pcStatus[1]), unsigned(statusY));
-    }
+    result = TavMsConnection::exchangeLogin(*this, retTarget, sockets[retTarget],
+                                            request, pcStatus, answer, err);
     TAVMS_TRACE(kAuthentication, "conect=[%d] mainte=[%d]\n",
                 _connectData.connectType, _connectData.maintenanceType);
     TAVMS_TRACE(kAuthentication, "resultXY[0]=[%d]\n", resultXY[0]);
     TAVMS_TRACE(kAuthentication, "resultXY[1]=[%d]\n", resultXY[1]);
     if (result == -1) {
         side = -1;
-        tavms::setCode(err, tavms::kNoConnection);
-        TAVMS_ERROR(kAuthentication, err, "");
-        return -1;
+        return TAVMS_FAIL(kAuthentication, err, tavms::kNoConnection);
     }
     side = retTarget;
-    if (_TavMs_fixSide(connectType, maintenanceType, statusX, statusY, sockets,
-                       clientRecords, responseTail, side, clientWord, tailWord,
-                       err) != 0) {
+    if (_TavMs_fixSide(connectType, maintenanceType, answer.statusX,
+                       answer.statusY, sockets, answer.clientRecords,
+                       answer.tailWord, side, clientWord, tailWord, err) != 0) {
         TAVMS_ERROR(kAuthentication, err, "_TavMs_fixSide()");
         return -1;
     }

@@ -10,9 +10,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "access/internal.h"
+#include "access/codes.h"
+#include "access/report.h"
 #include "connection/connection.h"
 #include "platform/atomic.h"
+#include "platform/platform.h"
 
 namespace TAV {
 namespace MTL {
@@ -32,7 +34,9 @@ struct WorkerRecord {
     TavMsSocket socket;  // the worker's own hold on the side's socket
     sockaddr_in address;
     int addressLength;
-    tavms::AtomicInt result;  // -1 until the TCP connection is made
+    // -1 until the TCP connection is made; kConnectNoResource when it
+    // could not be tried.
+    tavms::AtomicInt result;
 };
 
 void dropRecord(WorkerRecord *record) {
@@ -50,6 +54,15 @@ struct Workers {
     bool connected(int side) const {
         return record[side] != nullptr &&
                record[side]->result.load() == 0;
+    }
+    // Whether a side could not even be tried for want of a resource.
+    bool lackedResource() const {
+        for (const WorkerRecord *r : record) {
+            if (r != nullptr && r->result.load() == p::kConnectNoResource) {
+                return true;
+            }
+        }
+        return false;
     }
     // Waits for every worker that was started and releases it. The sockets
     // the workers use must have been closed or connected before.
@@ -72,12 +85,23 @@ bool oneSideMode(unsigned char connectType, unsigned char maintenanceType) {
     return connectType == 1 && maintenanceType <= 1;
 }
 
+// A side that could not be tried is the library's own failure, not the
+// server pair's: it gets code 10 rather than "no connection".
+unsigned long long noSideCode(bool lackedResource) {
+    return lackedResource ? tavms::kInternal : tavms::kNoConnection;
+}
+
 } // namespace
 
 TavMsThreadResult TAVMTL_THREAD_CALL TavMsAccess::_connectProc(void *argument) {
     WorkerRecord *record = static_cast<WorkerRecord *>(argument);
     TAVMS_TRACE(kConnectProc, "side=[%d]\n", record->side);
-    if (p::sys.socketConnect(record->socket, &record->address) != 0) {
+    const int rc = p::sys.socketConnect(record->socket, &record->address);
+    if (rc == p::kConnectNoResource) {
+        TAVMS_ERROR_NOCODE(kConnectProc, "%s WSAGLE=%d", p::connectResourceCall,
+                           p::sys.socketLastError());
+        record->result.store(p::kConnectNoResource);
+    } else if (rc != 0) {
         TAVMS_ERROR_NOCODE(kConnectProc, "::connect()");
     } else {
         record->result.store(0);
@@ -240,10 +264,17 @@ int TavMsAccess::connect(unsigned char connectType,
                     retTarget == 0 ? "X connect start. [%0x] \n"
                                    : "Y connect start. [%0x] \n",
                     unsigned(_sideAddr[retTarget].sin_addr.s_addr));
-        if (p::sys.socketConnect(sockets[retTarget], &_sideAddr[retTarget]) != 0) {
+        const int rc = p::sys.socketConnect(sockets[retTarget], &_sideAddr[retTarget]);
+        if (rc != 0) {
+            const bool lacked = rc == p::kConnectNoResource;
+            const int error = p::sys.socketLastError();
             _TavMs_cleaupSocket(sockets);
-            tavms::setCode(err, tavms::kNoConnection);
-            TAVMS_ERROR(kConnect, err, "");
+            tavms::setCode(err, noSideCode(lacked));
+            if (lacked) {
+                TAVMS_ERROR(kConnect, err, "%s WSAGLE=%d", p::connectResourceCall, error);
+            } else {
+                TAVMS_ERROR(kConnect, err, "");
+            }
             return -1;
         }
         TAVMS_TRACE(kConnect, retTarget == 0 ? "X connect end.\n" : "Y connect end.\n");
@@ -260,9 +291,10 @@ int TavMsAccess::connect(unsigned char connectType,
         }
         retTarget = awaitFirstSide(workers);
         if (retTarget < 0) {
+            const bool lacked = workers.lackedResource();
             _TavMs_cleaupSocket(sockets);
             workers.finish();
-            tavms::setCode(err, retTarget == -2 ? tavms::kNoConnection : tavms::kInternal);
+            tavms::setCode(err, retTarget == -2 ? noSideCode(lacked) : tavms::kInternal);
             TAVMS_ERROR(kConnect, err, "");
             return -1;
         }
@@ -287,9 +319,10 @@ int TavMsAccess::connect(unsigned char connectType,
             p::sys.threadWait(workers.thread[chosen]);
         }
         if (!workers.connected(chosen)) {
+            const bool lacked = workers.lackedResource();
             _TavMs_cleaupSocket(sockets);
             workers.finish();
-            tavms::setCode(err, tavms::kNoConnection);
+            tavms::setCode(err, noSideCode(lacked));
             TAVMS_ERROR(kConnect, err, "_TavMs_authentication()");
             return -1;
         }

@@ -1,61 +1,76 @@
 // Ending the connection, and re-establishing it with the remembered
 // arguments.
-#include "access/internal.h"
+#include "access/codes.h"
+#include "access/connect_state.h"
+#include "access/report.h"
+#include "platform/platform.h"
 
 namespace TAV {
 namespace MTL {
 
 namespace {
-constexpr const char kDisconnect[] = "TAV::MTL::TavMsAccess::disconnect";
-constexpr const char kReconnect[] = "TAV::MTL::TavMsAccess::reconnect";
+constexpr const char kDisconnect[] = TAVMS_FUNCTION(disconnect);
+constexpr const char kReconnect[] = TAVMS_FUNCTION(reconnect);
 namespace p = tavms::platform;
-} // namespace
 
 // Closes the kept socket and ends the socket library of a connected object;
-// failures are recorded and reported, and the object ends not connected.
-void TavMsInternal::closeConnection(TavMsAccess &self, TAV::ErrCode &err) {
-    if (self._socket != p::kInvalidSocket && p::sys.socketClose(self._socket) != 0) {
+// failures are recorded and reported, and the object ends not connected,
+// with no socket.
+void closeConnection(TavMsSocket &socket, int &connectStat, TAV::ErrCode &err) {
+    if (socket != p::kInvalidSocket && p::sys.socketClose(socket) != 0) {
         tavms::setCode(err, tavms::kInternal);
-        TAVMS_ERROR(kDisconnect, err, "");
+        TAVMS_ERROR_EMPTY(kDisconnect, err);
     }
+    socket = p::kInvalidSocket;
     if (p::sys.netCleanup() != 0) {
         tavms::setCode(err, tavms::kNoConnection);
-        TAVMS_ERROR(kDisconnect, err, "");
+        TAVMS_ERROR_EMPTY(kDisconnect, err);
     }
-    self._connectStat = 0;
+    connectStat = tavms::kObjectDisconnected;
 }
+
+} // namespace
 
 int TavMsAccess::disconnect(TAV::ErrCode &err) {
     err.code = tavms::kSuccess;
     if (_hSem == nullptr || p::sys.semaphoreWait(_hSem) != 0) {
         tavms::setCode(err, tavms::kInternal);
-        TAVMS_ERROR(kDisconnect, err, "");
+        TAVMS_ERROR_EMPTY(kDisconnect, err);
         // Marked not connected all the same, so the connection is closed
         // rather than lost. No request can be on the wire meanwhile: every
         // request fails on the same semaphore.
-        if (_connectStat == 1) {
-            TavMsInternal::closeConnection(*this, err);
+        if (_connectStat == tavms::kObjectConnected) {
+            closeConnection(_socket, _connectStat, err);
         }
-        _connectStat = 0;
+        _connectStat = tavms::kObjectDisconnected;
         return -1;
     }
-    if (_connectStat == 0) {
+    if (_connectStat == tavms::kObjectDisconnected) {
         tavms::setCode(err, tavms::kNoConnection);
-        TAVMS_ERROR(kDisconnect, err, "");
+        TAVMS_ERROR_EMPTY(kDisconnect, err);
         p::sys.semaphoreRelease(_hSem);
         return -1;
     }
-    TavMsInternal::closeConnection(*this, err);
+    closeConnection(_socket, _connectStat, err);
     if (p::sys.semaphoreRelease(_hSem) != 0) {
-        tavms::setCode(err, tavms::kInternal);
-        TAVMS_ERROR(kDisconnect, err, "");
-        return -1;
+        return TAVMS_FAIL(kDisconnect, err, tavms::kInternal);
     }
     if (err.code != tavms::kSuccess) {
-        TAVMS_ERROR(kDisconnect, err, "");
+        TAVMS_ERROR_EMPTY(kDisconnect, err);
         return -1;
     }
     return 0;
+}
+
+// Ends the connection that reconnect has just made again, because the
+// server answered with other words than before.
+static int refuseChangedWords(TavMsAccess &self, unsigned long long value,
+                              int &connectStatus, TAV::ErrCode &err) {
+    self.disconnect(err);
+    tavms::setCode(err, value);
+    connectStatus = tavms::kStatusWordsChanged;
+    TAVMS_ERROR_EMPTY(kReconnect, err);
+    return -1;
 }
 
 int TavMsAccess::reconnect(int &side, int &clientWord, int &connectStatus,
@@ -86,21 +101,15 @@ int TavMsAccess::reconnect(int &side, int &clientWord, int &connectStatus,
         return -1;
     }
     if (comparable && _clientWord != previousClientWord) {
-        disconnect(err);
-        tavms::setCode(err, tavms::kClientWordChanged);
-        connectStatus = 2;
-        TAVMS_ERROR(kReconnect, err, "");
-        return -1;
+        return refuseChangedWords(*this, tavms::kClientWordChanged,
+                                  connectStatus, err);
     }
     if (comparable && _tailWord != previousTailWord) {
-        disconnect(err);
-        tavms::setCode(err, tavms::kTailWordChanged);
-        connectStatus = 2;
-        TAVMS_ERROR(kReconnect, err, "");
-        return -1;
+        return refuseChangedWords(*this, tavms::kTailWordChanged, connectStatus,
+                                  err);
     }
     if (err.code != tavms::kSuccess) {
-        TAVMS_ERROR(kReconnect, err, "");
+        TAVMS_ERROR_EMPTY(kReconnect, err);
         return -1;
     }
     return 0;

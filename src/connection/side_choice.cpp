@@ -1,15 +1,17 @@
 // Rounding the two PC statuses by mode and choosing the side from the table.
-#include "access/internal.h"
+#include "access/codes.h"
+#include "access/report.h"
 #include "connection/side_table.h"
+#include "wire/bytes.h"
+#include "wire/layouts.h"
 
 namespace TAV {
 namespace MTL {
 
 namespace {
 
-constexpr const char kRound[] =
-    "TAV::MTL::TavMsAccess::_TavMs_roundCurrentPcStatus";
-constexpr const char kFixSide[] = "TAV::MTL::TavMsAccess::_TavMs_fixSide";
+constexpr const char kRound[] = TAVMS_FUNCTION(_TavMs_roundCurrentPcStatus);
+constexpr const char kFixSide[] = TAVMS_FUNCTION(_TavMs_fixSide);
 
 constexpr int kLeftOut = 0x60;     // a side the mode leaves out
 constexpr int kNotQualified = 0x61;  // a side whose status does not qualify
@@ -79,7 +81,8 @@ int TavMsAccess::_TavMs_fixSide(unsigned char connectType,
         side = _sideTable.side[row];
         TAVMS_TRACE(kFixSide, "side=[%d]\n", side);
         _socket = sockets[side];
-        clientWord = int(tavms::readLE32(clientRecords[side] + 32));
+        const unsigned char *record = clientRecords[side];
+        clientWord = int(tavms::readLE32(record + tavms::clientRecord::kClientWord));
         tailWord = responseTailWord;
         return 0;
     }

@@ -3,6 +3,8 @@
 #ifndef TAVMS_CONNECTION_SIDE_TABLE_H
 #define TAVMS_CONNECTION_SIDE_TABLE_H
 
+#include <string.h>
+
 namespace tavms {
 
 struct SideRow {
@@ -48,6 +50,22 @@ constexpr bool keysDistinct() {
 }
 static_assert(sizeof kSideRows / sizeof kSideRows[0] == 45, "45 rows");
 static_assert(keysDistinct(), "no two rows share a key");
+
+// Fills the object's side table (its key and side columns) with the rows
+// above. A template because the table's type is private to the class.
+template <class Table> void fillSideTable(Table &table) {
+    constexpr int n = sizeof kSideRows / sizeof kSideRows[0];
+    static_assert(sizeof table.side / sizeof table.side[0] == n, "45 rows");
+    memset(&table, 0, sizeof table);
+    for (int row = 0; row < n; ++row) {
+        const SideRow &r = kSideRows[row];
+        table.key[row].connectType = r.connectType;
+        table.key[row].maintenanceType = r.maintenanceType;
+        table.key[row].pcStatusAlpha[0] = r.statusX;
+        table.key[row].pcStatusAlpha[1] = r.statusY;
+        table.side[row] = r.side;
+    }
+}
 
 } // namespace tavms
 

@@ -11,7 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "TavMsAccess.h"
+#include "TavMsPlatformTypes.h"
 
 namespace tavms {
 namespace platform {
@@ -23,6 +23,14 @@ constexpr Socket kInvalidSocket = ~Socket(0);
 // A thread started by threadStart; null means none.
 using Thread = void *;
 using ThreadRoutine = TAV::MTL::TavMsThreadResult(TAVMTL_THREAD_CALL *)(void *);
+
+// What socketConnect returns when the attempt could not be made for want of
+// a descriptor, an event or memory, and the call that failed then.
+constexpr int kConnectNoResource = -2;
+extern const char *const connectResourceCall;
+
+// What socketSend and socketRecv return when the socket would block.
+constexpr long kWouldBlock = -2;
 
 // Result of a readiness wait.
 enum WaitResult {
@@ -44,8 +52,11 @@ struct Syscalls {
     int (*netCleanup)();
     // An IPv4 stream socket, or kInvalidSocket.
     Socket (*socketOpen)();
-    // Blocking connect, no time limit of its own. Closing the socket from
-    // another thread makes it fail promptly. 0 = connected.
+    // Blocking connect of at most connectTimeoutMs. Closing the socket from
+    // another thread makes it fail promptly. 0 = connected, -1 = the
+    // connection was not made, kConnectNoResource = not even tried: the
+    // backend could not get what its wait needs (connectResourceCall
+    // failed; socketLastError tells why).
     int (*socketConnect)(Socket s, const sockaddr_in *address);
     // Closes the socket and drops the caller's hold on it. A connect in
     // progress on it in another thread fails promptly. 0 = closed.
@@ -59,8 +70,10 @@ struct Syscalls {
     int (*socketSetNoDelay)(Socket s);
     // Waits up to `seconds` for the socket to become writable or readable.
     int (*socketWait)(Socket s, bool forWrite, unsigned int seconds);
-    // One send or receive of up to `length` bytes, flags 0: the count
-    // moved, 0 (receive: the peer closed), or -1 on error.
+    // One send or receive of up to `length` bytes that never blocks: the
+    // count moved, 0 (receive: the peer closed), -1 on error, or
+    // kWouldBlock when nothing could move at once. A transfer can thus
+    // examine its deadline between pieces, however large the buffer.
     long (*socketSend)(Socket s, const void *data, size_t length);
     long (*socketRecv)(Socket s, void *buffer, size_t length);
     // The error number of the last failed socket call of this thread.
@@ -123,6 +136,12 @@ extern const Syscalls kSystem;
 // The name of the request semaphore. Tests give their process a name of its
 // own where the sharing between processes is not under test.
 extern const char *semaphoreName;
+
+// How long one TCP connect attempt may take, in milliseconds, before it
+// fails: 21000, the bound the Windows stack gives an attempt by default,
+// so that every build behaves alike whatever the host's TCP settings.
+// Tests shorten it.
+extern unsigned int connectTimeoutMs;
 
 // Whether traces are formatted and written to traceOutput. Off unless the
 // environment variable TAVMTL_TRACE is set; tests turn it on directly.

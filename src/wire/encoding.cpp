@@ -3,7 +3,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "access/internal.h"
+#include "access/report.h"
+#include "platform/platform.h"
+#include "wire/bytes.h"
 #include "wire/header.h"
 
 namespace TAV {
@@ -15,7 +17,7 @@ int TavMsAccess::_TavMs_encrypt(const unsigned char *src, unsigned char *dst,
     unsigned char *copy =
         static_cast<unsigned char *>(tavms::platform::sys.memAlloc(keyNum));
     if (copy == nullptr) {
-        TAVMS_ERROR_NOCODE("TAV::MTL::TavMsAccess::_TavMs_encrypt",
+        TAVMS_ERROR_NOCODE(TAVMS_FUNCTION(_TavMs_encrypt),
                            "Failed (INT8*)malloc( keyNum )");
         return -1;
     }

@@ -1,28 +1,26 @@
 // One request/response exchange on the chosen side's socket.
-#include "access/internal.h"
+#include "access/codes.h"
+#include "access/connect_state.h"
+#include "access/report.h"
+#include "wire/bytes.h"
 #include "wire/header.h"
 
 namespace TAV {
 namespace MTL {
 
 namespace {
-constexpr const char kSetConnectStat[] =
-    "TAV::MTL::TavMsAccess::_TavMs_SetConnectStat";
-constexpr const char kCommonSndRcv[] =
-    "TAV::MTL::TavMsAccess::_TavMs_commonSndRcv";
-constexpr const char kCommnHeadRcv[] =
-    "TAV::MTL::TavMsAccess::_TavMs_commnHeadRcv";
+constexpr const char kSetConnectStat[] = TAVMS_FUNCTION(_TavMs_SetConnectStat);
+constexpr const char kCommonSndRcv[] = TAVMS_FUNCTION(_TavMs_commonSndRcv);
+constexpr const char kCommnHeadRcv[] = TAVMS_FUNCTION(_TavMs_commnHeadRcv);
 } // namespace
 
 int TavMsAccess::_TavMs_SetConnectStat(int &connectStatus, TAV::ErrCode &err) {
-    if (_connectStat == 1) {
-        connectStatus = 3;
+    if (_connectStat == tavms::kObjectConnected) {
+        connectStatus = tavms::kStatusConnected;
         return 0;
     }
-    connectStatus = 1;
-    tavms::setCode(err, tavms::kNotConnected);
-    TAVMS_ERROR(kSetConnectStat, err, "");
-    return -1;
+    connectStatus = tavms::kStatusNotConnected;
+    return TAVMS_FAIL(kSetConnectStat, err, tavms::kNotConnected);
 }
 
 int TavMsAccess::_TavMs_commonSndRcv(
@@ -56,9 +54,7 @@ int TavMsAccess::_TavMs_commonSndRcv(
         if (_TavMs_encrypt(static_cast<const unsigned char *>(sndData),
                            static_cast<unsigned char *>(encData), int(dataSize),
                            sndHead + tavms::header::kRequestId) != 0) {
-            tavms::setCode(err, tavms::kInternal);
-            TAVMS_ERROR(kCommonSndRcv, err, "");
-            return -1;
+            return TAVMS_FAIL(kCommonSndRcv, err, tavms::kInternal);
         }
         body = encData;
     }
@@ -102,7 +98,7 @@ int TavMsAccess::_TavMs_commnHeadRcv(TavMsSocket sock, unsigned char *rcvHead,
         TAVMS_ERROR(kCommnHeadRcv, err,
                     "Command Type is not collect. expected=%d, actual=%d",
                     commandType, rcvHead[h::kCommandType]);
-        TAVMS_ERROR(kCommnHeadRcv, err, "");
+        TAVMS_ERROR_EMPTY(kCommnHeadRcv, err);
         return -1;
     }
     const int dataSize = int(tavms::readLE32(rcvHead + h::kDataSize));
@@ -116,12 +112,12 @@ int TavMsAccess::_TavMs_commnHeadRcv(TavMsSocket sock, unsigned char *rcvHead,
         return -1;
     }
     if (err.code != tavms::kSuccess) {
-        TAVMS_ERROR(kCommnHeadRcv, err, "");
+        TAVMS_ERROR_EMPTY(kCommnHeadRcv, err);
     }
     err.code = tavms::filter(tavms::readLE64(rcvHead + h::kErrorCode),
                              tavms::kInternal, false);
     if (err.code != tavms::kSuccess) {
-        TAVMS_ERROR(kCommnHeadRcv, err, "");
+        TAVMS_ERROR_EMPTY(kCommnHeadRcv, err);
     }
     return 0;
 }

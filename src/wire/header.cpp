@@ -1,17 +1,19 @@
 // Building request headers and classifying command types.
 #include <string.h>
 
-#include "access/internal.h"
+#include "access/codes.h"
+#include "access/report.h"
+#include "platform/platform.h"
+#include "wire/bytes.h"
 #include "wire/header.h"
 
 namespace TAV {
 namespace MTL {
 
 namespace {
-constexpr const char kSetHeader[] = "TAV::MTL::TavMsAccess::_TavMsSetHeader";
-constexpr const char kGettimeofday[] =
-    "TAV::MTL::TavMsAccess::_TavMsGettimeofday";
-constexpr const char kGetReqType[] = "TAV::MTL::TavMsAccess::_TavMs_getReqType";
+constexpr const char kSetHeader[] = TAVMS_FUNCTION(_TavMsSetHeader);
+constexpr const char kGettimeofday[] = TAVMS_FUNCTION(_TavMsGettimeofday);
+constexpr const char kGetReqType[] = TAVMS_FUNCTION(_TavMs_getReqType);
 } // namespace
 
 int TavMsAccess::_TavMsSetHeader(unsigned char *sndHead,
@@ -37,9 +39,7 @@ int TavMsAccess::_TavMsSetHeader(unsigned char *sndHead,
     tavms::writeLE32(sndHead + h::kAddDataSize, addDataSize);
     long long timeStamp[2];
     if (_TavMsGettimeofday(timeStamp) != 0) {
-        tavms::setCode(err, tavms::kInternal);
-        TAVMS_ERROR(kSetHeader, err, "");
-        return -1;
+        return TAVMS_FAIL(kSetHeader, err, tavms::kInternal);
     }
     tavms::writeLE64(sndHead + h::kSeconds, (unsigned long long)timeStamp[0]);
     tavms::writeLE64(sndHead + h::kNanoseconds,
@@ -71,9 +71,7 @@ int TavMsAccess::_TavMs_getReqType(int commandType, int &reqType,
         reqType = tavms::kDividedRequest;
         return 0;
     }
-    tavms::setCode(err, tavms::kInternal);
-    TAVMS_ERROR(kGetReqType, err, "");
-    return -1;
+    return TAVMS_FAIL(kGetReqType, err, tavms::kInternal);
 }
 
 } // namespace MTL

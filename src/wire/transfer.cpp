@@ -3,12 +3,18 @@
 // Every partial transfer is preceded by a readiness wait of the full T
 // seconds, and the overall deadline is examined after each partial transfer
 // that leaves bytes to move, so a transfer that keeps making progress fails
-// after about twice T at most. Data moves through a staging buffer of the
-// transfer's size; a receive copies it to the caller only once the whole
-// length has arrived, so a failed receive leaves the caller's buffer alone.
+// after about twice T at most. The socket calls never block, so a large
+// buffer goes out in pieces with the deadline examined between them.
+//
+// A send goes straight from the caller's buffer, which it only reads. A
+// receive goes through a staging buffer of the transfer's size and copies
+// it to the caller only once the whole length has arrived, so a failed
+// receive leaves the caller's buffer alone.
 #include <string.h>
 
-#include "access/internal.h"
+#include "access/codes.h"
+#include "access/report.h"
+#include "platform/platform.h"
 #include "wire/header.h"
 
 namespace TAV {
@@ -27,18 +33,29 @@ struct Direction {
 constexpr Direction kSending = {true, kSnd, "SndProcessTime = %d[msec]\n"};
 constexpr Direction kReceiving = {false, kRcv, "RcvProcessTime = %d[msec]\n"};
 
-long moveOnce(const Direction &d, TavMsSocket sock, unsigned char *at,
-              size_t length) {
-    return d.sending ? tavms::platform::sys.socketSend(sock, at, length)
-                     : tavms::platform::sys.socketRecv(sock, at, length);
+// The bytes of one transfer: `out` is read by a send, `in` written by a
+// receive.
+struct Buffer {
+    const unsigned char *out;
+    unsigned char *in;
+};
+
+long moveOnce(const Direction &d, TavMsSocket sock, const Buffer &buffer,
+              int at, size_t length) {
+    return d.sending ? tavms::platform::sys.socketSend(sock, buffer.out + at, length)
+                     : tavms::platform::sys.socketRecv(sock, buffer.in + at, length);
+}
+
+// In 64 bits: T of more than 4294967 seconds must not wrap the limit.
+bool pastDeadline(uint32_t elapsed, unsigned int seconds) {
+    return uint64_t(elapsed) > uint64_t(seconds) * 1000U;
 }
 
 } // namespace
 
-// The transfer shared by both directions: `staging` holds the bytes to send
-// or receives them.
+// The transfer shared by both directions.
 static int transferAll(int connectStat, const Direction &d, TavMsSocket sock,
-                       unsigned char *staging, int size, unsigned int seconds,
+                       const Buffer &buffer, int size, unsigned int seconds,
                        TAV::ErrCode &err) {
     namespace p = tavms::platform;
     const uint32_t start = p::sys.tickCount();
@@ -64,7 +81,17 @@ static int transferAll(int connectStat, const Direction &d, TavMsSocket sock,
             TAVMS_ERROR(d.function, err, "");
             return -1;
         }
-        long n = moveOnce(d, sock, staging + moved, size_t(size - moved));
+        long n = moveOnce(d, sock, buffer, moved, size_t(size - moved));
+        if (n == p::kWouldBlock) {
+            // The readiness did not last; wait again unless time is up.
+            elapsed = p::sys.tickCount() - start;
+            if (pastDeadline(elapsed, seconds)) {
+                tavms::setCode(err, tavms::kTimeout);
+                TAVMS_ERROR(d.function, err, "");
+                return -1;
+            }
+            continue;
+        }
         TAVMS_TRACE(d.function, "rwSize=[%ld]\n", n);
         if (n < 0) {
             // While connecting, a failed socket call is told apart from one
@@ -83,8 +110,7 @@ static int transferAll(int connectStat, const Direction &d, TavMsSocket sock,
         }
         moved += int(n);
         elapsed = p::sys.tickCount() - start;
-        // In 64 bits: T of more than 4294967 seconds must not wrap the limit.
-        if (moved < size && uint64_t(elapsed) > uint64_t(seconds) * 1000U) {
+        if (moved < size && pastDeadline(elapsed, seconds)) {
             tavms::setCode(err, tavms::kTimeout);
             TAVMS_ERROR(d.function, err, "");
             return -1;
@@ -116,17 +142,8 @@ int TavMsAccess::_TavMs_snd(TavMsSocket sock, const void *data, int size,
         TAVMS_ERROR(kSnd, err, "");
         return -1;
     }
-    unsigned char *staging =
-        static_cast<unsigned char *>(tavms::platform::sys.memAlloc(size_t(size)));
-    if (staging == nullptr) {
-        tavms::setCode(err, tavms::kInternal);
-        TAVMS_ERROR(kSnd, err, "");
-        return -1;
-    }
-    memcpy(staging, data, size_t(size));
-    int rc = transferAll(_connectStat, kSending, sock, staging, size, seconds, err);
-    tavms::platform::sys.memFree(staging);
-    return rc;
+    const Buffer buffer = {static_cast<const unsigned char *>(data), nullptr};
+    return transferAll(_connectStat, kSending, sock, buffer, size, seconds, err);
 }
 
 int TavMsAccess::_TavMs_rcv(TavMsSocket sock, void *buffer, int size,
@@ -144,8 +161,8 @@ int TavMsAccess::_TavMs_rcv(TavMsSocket sock, void *buffer, int size,
         TAVMS_ERROR(kRcv, err, "");
         return -1;
     }
-    int rc = transferAll(_connectStat, kReceiving, sock, staging, size, seconds,
-                         err);
+    const Buffer into = {nullptr, staging};
+    int rc = transferAll(_connectStat, kReceiving, sock, into, size, seconds, err);
     if (rc == 0) {
         memcpy(buffer, staging, size_t(size));
     }

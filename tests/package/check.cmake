@@ -18,6 +18,7 @@
 #                                 instead, with these arguments; the
 #                                 consumer then gets the prefix's DLLs
 #                                 beside it, as a program is deployed.
+cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${WORK_DIR})
 
 function(run)
@@ -80,14 +81,16 @@ foreach(program ${EXPECT_PROGRAMS})
   run(${launcher} ${prefix}/${program} --help)
 endforeach()
 
-if(PKG_CONFIG)
-  file(GLOB pc_dirs ${prefix}/lib*/pkgconfig)
+# pkg-config's flags for the package installed in `root`: they point into
+# `root` and alone build and link a program that runs.
+function(check_pkg_config root)
+  file(GLOB pc_dirs ${root}/lib*/pkgconfig)
   set(ENV{PKG_CONFIG_PATH} "${pc_dirs}")
   run(${PKG_CONFIG} --cflags --libs TavMtlComm)
   string(STRIP "${last_output}" flags)
   message(STATUS "pkg-config: ${flags}")
   # The flags may name the folders through the .pc file's own location.
-  get_filename_component(real_prefix ${prefix} REALPATH)
+  get_filename_component(real_root ${root} REALPATH)
   set(include_seen FALSE)
   set(lib_seen FALSE)
   separate_arguments(flag_list UNIX_COMMAND "${flags}")
@@ -95,8 +98,8 @@ if(PKG_CONFIG)
     if(flag MATCHES "^-([IL])(.*)")
       set(kind ${CMAKE_MATCH_1})
       get_filename_component(dir "${CMAKE_MATCH_2}" REALPATH)
-      string(FIND "${dir}" "${real_prefix}/lib" lib_at)
-      if(kind STREQUAL "I" AND dir STREQUAL "${real_prefix}/include/TavMtlComm")
+      string(FIND "${dir}" "${real_root}/lib" lib_at)
+      if(kind STREQUAL "I" AND dir STREQUAL "${real_root}/include/TavMtlComm")
         set(include_seen TRUE)
       elseif(kind STREQUAL "L" AND lib_at EQUAL 0)
         set(lib_seen TRUE)
@@ -104,11 +107,19 @@ if(PKG_CONFIG)
     endif()
   endforeach()
   if(NOT include_seen OR NOT lib_seen)
-    message(FATAL_ERROR "pkg-config flags do not point into ${prefix}: ${flags}")
+    message(FATAL_ERROR "pkg-config flags do not point into ${root}: ${flags}")
   endif()
   # The flags alone must build and link a program.
   run(c++ -std=c++17 ${CONSUMER_SOURCE}/main.cpp ${flag_list} -o ${WORK_DIR}/pc-consumer)
-  file(GLOB libdirs ${prefix}/lib*)
+  file(GLOB libdirs ${root}/lib*)
   set(ENV{LD_LIBRARY_PATH} "${libdirs}")
   run(${WORK_DIR}/pc-consumer)
+endfunction()
+
+if(PKG_CONFIG)
+  check_pkg_config(${prefix})
+  # The pkg-config file finds its prefix from where it lies: the same flags
+  # serve after the installed tree is moved.
+  file(RENAME ${prefix} ${WORK_DIR}/moved)
+  check_pkg_config(${WORK_DIR}/moved)
 endif()

@@ -76,6 +76,23 @@ struct SlowSide {
 };
 std::atomic<uint32_t> SlowSide::address{0};
 
+// Makes the connect to one address (or to every address) fail before it
+// is tried, as when the backend has no descriptor for its wait.
+struct NoResource {
+    static std::atomic<uint32_t> address;  // network order, 0 = every side
+    static void install(uint32_t networkOrder) {
+        address = networkOrder;
+        p::sys.socketConnect = [](p::Socket sock, const sockaddr_in *a) {
+            if (address.load() == 0 || a->sin_addr.s_addr == address.load()) {
+                return p::kConnectNoResource;
+            }
+            return p::kSystem.socketConnect(sock, a);
+        };
+        p::sys.socketLastError = [] { return 24; };
+    }
+};
+std::atomic<uint32_t> NoResource::address{0};
+
 const std::chrono::milliseconds kCloseLimit(2000);
 
 // The first offset at which two byte strings differ, -1 when equal.
@@ -385,6 +402,56 @@ TEST_F(Connect, BlackholedSideDoesNotDelay) {
     }
 }
 
+// A side that must be used but drops every SYN fails connect with code 4
+// once the connect bound has passed (shortened here from its 21 s), in a
+// one-side mode and when X answers and chooses Y.
+TEST_F(Connect, BlackholedSideThatMustBeUsedFailsAtTheConnectBound) {
+    struct Case {
+        const char *what;
+        unsigned char connectType, maintenanceType;
+        bool xAnswers;  // X is up and chooses Y, else X is the dead side
+    };
+    const Case cases[] = {{"X only, X blackholed", 1, 0, false},
+                          {"X chooses Y, Y blackholed", 0, 0, true}};
+    struct Bound {
+        unsigned int saved = p::connectTimeoutMs;
+        Bound() { p::connectTimeoutMs = 1000; }
+        ~Bound() { p::connectTimeoutMs = saved; }
+    } bound;
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.what);
+        resetCounts();
+        const SidePair pair = sidesForCurrentTest(int(i) + 1);
+        std::unique_ptr<ScriptedPeer> dead(new ScriptedPeer(
+            c.xAnswers ? pair.yText() : pair.xText(), ScriptedPeer::kBlackhole));
+        std::unique_ptr<ScriptedPeer> x;
+        if (c.xAnswers) {
+            x.reset(new ScriptedPeer(pair.xText()));
+            Script s;
+            s.login(0x23, 0x55);
+            x->addScript(s);
+        }
+        TAV::MTL::TavMsAccess fresh(testGuid());
+        const auto start = std::chrono::steady_clock::now();
+        std::future<ConnectResult> pending = std::async(std::launch::async, [&] {
+            return connectTo(fresh, pair, c.connectType, c.maintenanceType);
+        });
+        if (pending.wait_for(std::chrono::seconds(8)) != std::future_status::ready) {
+            ADD_FAILURE() << "connect waits for the host's own TCP limit";
+            dead.reset();
+        }
+        ConnectResult r = pending.get();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_EQ(r.err.code, own(4)) << std::hex << r.err.code;
+        EXPECT_GT(seconds, 0.9);
+        EXPECT_FALSE(connected());
+        expectReleased();
+    }
+}
+
 // X answers first and its statuses choose Y: a second login on Y, X's
 // socket closed, and the requests that follow go to Y.
 TEST_F(Connect, FirstSideChoosingTheOtherLogsInTwice) {
@@ -548,6 +615,61 @@ TEST_F(Connect, PlatformFailuresReleaseEverything) {
             EXPECT_EQ(r.err.code, own(10)) << std::hex << r.err.code;
             EXPECT_TRUE(capture.has(1, "connect", c.message));
             EXPECT_EQ(TavMsAccessTest::connectStat(fresh), 0);
+        }
+        expectReleased();
+    }
+}
+
+// A side the backend could not even try (no descriptor or event for the
+// connect's wait) is the library's failure, code 10, with a report naming
+// the call that failed; a side that can be had is still used.
+TEST_F(Connect, SideThatCouldNotBeTriedIsCode10) {
+    struct Case {
+        const char *what;
+        unsigned char connectType, maintenanceType;
+        bool onlyX;      // only X lacks the resource, else both sides do
+        bool yAnswers;   // a peer on Y plays a login that keeps Y
+    };
+    const Case cases[] = {
+        {"both sides at once", 0, 0, false, false},
+        {"one side", 1, 0, false, false},
+        {"X untried, Y refuses", 0, 0, true, false},
+        {"X untried, Y answers", 0, 0, true, true},
+    };
+    const std::string named = std::string(p::connectResourceCall) + " WSAGLE=24";
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.what);
+        const SidePair pair = sidesForCurrentTest(int(i) + 1);
+        std::unique_ptr<ScriptedPeer> y;
+        if (c.yAnswers) {
+            y.reset(new ScriptedPeer(pair.yText()));
+            Script s;
+            s.login(0x61, 0x55);
+            y->addScript(s);
+        }
+        resetCounts();
+        capture.clear();
+        TAV::MTL::TavMsAccess fresh(testGuid());
+        ConnectResult r;
+        {
+            SeamScope scope;
+            NoResource::install(c.onlyX ? p::kSystem.hostToNet32(pair.x) : 0);
+            r = connectTo(fresh, pair, c.connectType, c.maintenanceType);
+        }
+        bool reported = false;
+        for (const EventRecord &e : capture.events()) {
+            reported = reported || messageOf(e.line) == named;
+        }
+        EXPECT_TRUE(reported) << "no report names " << named;
+        if (c.yAnswers) {
+            EXPECT_EQ(r.rc, 0) << std::hex << r.err.code;
+            EXPECT_EQ(r.side, 1);
+            TAV::ErrCode e;
+            EXPECT_EQ(fresh.disconnect(e), 0);
+        } else {
+            EXPECT_EQ(r.rc, -1);
+            EXPECT_EQ(r.err.code, own(10)) << std::hex << r.err.code;
         }
         expectReleased();
     }

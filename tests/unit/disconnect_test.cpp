@@ -78,6 +78,8 @@ TEST_F(Disconnect, SecondDisconnectFindsNothingToEnd) {
     EXPECT_EQ(access->disconnect(err), 0) << std::hex << err.code;
     EXPECT_EQ(err.code, kOk);
     EXPECT_FALSE(connected());
+    // The closed handle is not kept: the system may hand it out again.
+    EXPECT_EQ(TavMsAccessTest::socket(*access), p::kInvalidSocket);
     EXPECT_TRUE(peerX->waitClosed(0, kCloseLimit));
     EXPECT_EQ(NetBalance::startups.load(), 1);
     EXPECT_EQ(NetBalance::cleanups.load(), 1);
@@ -127,6 +129,7 @@ TEST_F(Disconnect, FailuresOnTheWayStillDisconnect) {
         EXPECT_EQ(fresh.disconnect(e), -1);
         EXPECT_EQ(e.code, c.code) << std::hex << e.code;
         EXPECT_EQ(TavMsAccessTest::connectStat(fresh), 0);
+        EXPECT_EQ(TavMsAccessTest::socket(fresh), p::kInvalidSocket);
         // One report per failed step, then the closing one.
         const size_t failedSteps = size_t(c.closeFails) + size_t(c.cleanupFails);
         EXPECT_EQ(capture.linesOf("disconnect").size(), failedSteps + 1);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <vector>
 
 #include "session.h"
 
@@ -560,4 +561,27 @@ TEST_F(Divided, DividedDeadlines) {
             chunk = &sentinel;
         }
     }
+}
+
+// An upload chunk to a server that stops reading but keeps the connection
+// open fails once its divided send deadline has passed, however large the
+// chunk: the whole chunk must not go out in one blocking send. The peer
+// keeps the connection for 8 s, so waiting for its close would show.
+TEST_F(Divided, UploadChunkToAPeerThatStopsReadingKeepsItsDeadline) {
+    const size_t kChunk = 16 * 1024 * 1024;
+    Script s;
+    s.read(64 + 48).sleep(8000).close();
+    connectX(s, TAV::R01::App::TAVMTLTUNEPARAM{30, 30, 1, 1});
+    std::vector<uint8_t> data(kChunk, 0xA5);
+    App::_TavDivideRequestStatus up{kChunk, 1, 1};
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(access->nextRestoreGuestOS(transfer, up, word, 0, 0, data.data(),
+                                         connectStatus, err),
+              -1);
+    const double seconds = std::chrono::duration<double>(
+                               std::chrono::steady_clock::now() - started)
+                               .count();
+    EXPECT_EQ(err.code, own(3)) << std::hex << err.code;
+    // The readiness wait and the check between pieces allow about twice T.
+    EXPECT_LT(seconds, 4.0);
 }

@@ -120,8 +120,9 @@ TEST_F(Exchange, EncodingFailureAfterTheHeaderGivesCode10) {
     connectX(Script());
     SeamScope seam;
     countSends();
-    // The first block stages the header; the second is the key copy.
-    FailNth::reset(2);
+    // The header goes out from its own buffer; the first block is the key
+    // copy.
+    FailNth::reset(1);
     p::sys.memAlloc = [](size_t size) -> void * {
         return FailNth::shouldFail() ? nullptr : p::kSystem.memAlloc(size);
     };
@@ -285,7 +286,7 @@ TEST_F(Exchange, TransferFailuresAfterTheSendKeepConnectStatus3) {
     }
 }
 
-TEST_F(Exchange, OneRequestCostsThreeStagingBuffersAndNoReport) {
+TEST_F(Exchange, OneRequestCostsTwoStagingBuffersAndNoReport) {
     connectX(Script().answer(12, pattern(kConfigResponse)));
     SeamScope seam;
     allocations = 0;
@@ -305,7 +306,7 @@ TEST_F(Exchange, OneRequestCostsThreeStagingBuffersAndNoReport) {
     TAV::R01::App::_TavConfig config;
     int word = 0;
     ASSERT_EQ(access->getConfig(config, word, connectStatus, err), 0);
-    EXPECT_EQ(allocations, 3) << "header send, header receive, body receive";
+    EXPECT_EQ(allocations, 2) << "header receive, body receive";
     EXPECT_EQ(localTimeReads, 0);
     EXPECT_EQ(traceWrites, 0);
 }

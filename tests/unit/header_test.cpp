@@ -53,7 +53,7 @@ protected:
         return head;
     }
     SeamScope seam;
-    TAV::ErrCode err = tavms::makeCode(kOk);
+    TAV::ErrCode err{kOk};
 };
 
 } // namespace
@@ -149,7 +149,7 @@ TEST(Classifier, AcceptsTheCatalogueAndRejectsEverythingElse) {
             expected = 1;
         }
         ReportCapture capture;
-        TAV::ErrCode err = tavms::makeCode(kOk);
+        TAV::ErrCode err{kOk};
         int reqType = 77;
         const int rc = TavMsAccessTest::reqType(type, reqType, err);
         if (expected >= 0) {
@@ -167,7 +167,7 @@ TEST(Classifier, AcceptsTheCatalogueAndRejectsEverythingElse) {
 }
 
 TEST(Classifier, RejectionKeepsACodeAlreadyHeld) {
-    TAV::ErrCode err = tavms::makeCode(own(16));
+    TAV::ErrCode err{own(16)};
     int reqType = 0;
     EXPECT_EQ(TavMsAccessTest::reqType(22, reqType, err), -1);
     EXPECT_EQ(err.code, own(16));

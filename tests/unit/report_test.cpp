@@ -5,7 +5,7 @@
 #include <regex>
 #include <string>
 
-#include "access/internal.h"
+#include "access/report.h"
 #include "access_test.h"
 #include "seam.h"
 #include "session.h"
@@ -49,7 +49,7 @@ TEST_F(Report, LineHoldsEveryFieldByteForByte) {
     };
     for (const Case &c : cases) {
         capture.clear();
-        TAV::ErrCode code = tavms::makeCode(c.code);
+        TAV::ErrCode code{c.code};
         TavMsAccessTest::report(c.type, false, &code, c.message, 321, kGetConfig);
         auto events = capture.events();
         ASSERT_EQ(events.size(), 1u) << c.message;
@@ -62,7 +62,7 @@ TEST_F(Report, LineHoldsEveryFieldByteForByte) {
 }
 
 TEST_F(Report, ErrorAndInformationHelpersFormatTheirMessage) {
-    TAV::ErrCode code = tavms::makeCode(own(16));
+    TAV::ErrCode code{own(16)};
     tavms::errorReport(kGetConfig, 12, &code, "closesocket() index=%d, WSAGLE=%d", 1, 10054);
     tavms::infoReport(kGetConfig, 13, "value=%s", "x");
     auto events = capture.events();
@@ -77,7 +77,7 @@ TEST_F(Report, ErrorAndInformationHelpersFormatTheirMessage) {
 
 TEST_F(Report, LineOfAtMost1022CharactersIsWrittenLongerIsNot) {
     const std::string fixed = linePrefix(kGetConfig, 7, "8000005400000003") + kLineSuffix;
-    TAV::ErrCode code = tavms::makeCode(own(3));
+    TAV::ErrCode code{own(3)};
     for (size_t length : {size_t(1021), size_t(1022), size_t(1023), size_t(1400)}) {
         capture.clear();
         std::string message(length - fixed.size(), 'm');
@@ -94,7 +94,7 @@ TEST_F(Report, LineOfAtMost1022CharactersIsWrittenLongerIsNot) {
 
 TEST_F(Report, TimeStampOfTheRealClockHasItsShape) {
     tavms::platform::sys.localTime = tavms::platform::kSystem.localTime;
-    TAV::ErrCode code = tavms::makeCode(own(0));
+    TAV::ErrCode code{own(0)};
     TavMsAccessTest::report(1, false, &code, "", 1, kGetConfig);
     auto events = capture.events();
     ASSERT_EQ(events.size(), 1u);
@@ -109,7 +109,7 @@ TEST(ReportTrace, WritesNoRecordAndReachesTheTraceOutputOnlyWhenOn) {
     for (bool tracing : {false, true}) {
         tavtest::ReportCapture capture(tracing);
         tavms::platform::sys.localTime = fixedLocalTime;
-        TAV::ErrCode code = tavms::makeCode(0);
+        TAV::ErrCode code{0};
         TavMsAccessTest::report(4, true, &code, "a trace", 55, kGetConfig);
         const int traceLine = __LINE__ + 1;
         TAVMS_TRACE(kGetConfig, "NULL ParamNum=[%d]\n", 2);

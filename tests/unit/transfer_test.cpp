@@ -83,7 +83,7 @@ protected:
     TAV::MTL::TavMsWsaData wsa;
     p::Socket sock = p::kInvalidSocket;
     TavMsAccess access;
-    TAV::ErrCode err = tavms::makeCode(kOk);
+    TAV::ErrCode err{kOk};
 };
 
 } // namespace
@@ -323,14 +323,47 @@ TEST_F(FakeTransfer, BadSizeOrRequestTypeFailsWithCode10WithoutTouchingTheSocket
     }
 }
 
-TEST_F(FakeTransfer, StagingBufferNotAllocatedFailsWithCode10) {
+// A receive stages the bytes; a send goes from the caller's buffer and
+// needs no block at all.
+TEST_F(FakeTransfer, StagingBufferNotAllocatedFailsOnlyAReceiveWithCode10) {
     p::sys.memAlloc = [](size_t) -> void * { return nullptr; };
-    for (bool sending : {true, false}) {
-        err.code = kOk;
-        EXPECT_EQ(move(sending, 16), -1);
-        EXPECT_EQ(err.code, own(10));
-    }
+    EXPECT_EQ(move(false, 16), -1);
+    EXPECT_EQ(err.code, own(10));
     EXPECT_EQ(fake.waits, 0);
+
+    fake.results = {16};
+    err.code = kOk;
+    EXPECT_EQ(move(true, 16), 0);
+    EXPECT_EQ(err.code, kOk);
+    EXPECT_EQ(fake.sent, pattern(16));
+}
+
+// A socket that would block after its readiness wait is waited for again;
+// the deadline still holds between the attempts.
+TEST_F(FakeTransfer, WouldBlockWaitsAgainWithinTheDeadline) {
+    const uint32_t start = 5000;
+    struct Case {
+        const char *what;
+        std::vector<uint32_t> ticks;  // start, then after each attempt
+        int rc;
+        unsigned long long code;
+        int waits;
+    } cases[] = {
+        {"would block, then the rest", {start, start + 300, start + 600}, 0, kOk, 3},
+        {"would block past T", {start, start + 1001}, -1, own(3), 1},
+    };
+    for (bool sending : {true, false}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (sending ? " (send)" : " (receive)"));
+            installFake();
+            installTicks(c.ticks);
+            fake.results = {p::kWouldBlock, 40, 24};
+            err.code = kOk;
+            EXPECT_EQ(move(sending, 64), c.rc);
+            EXPECT_EQ(err.code, c.code);
+            EXPECT_EQ(fake.waits, c.waits);
+        }
+    }
 }
 
 TEST_F(FakeTransfer, PartialTransfersContinueWhereTheyStopped) {

@@ -7,6 +7,14 @@
 
 namespace tavms {
 namespace platform {
+
+// The system logger's socket; tests give their process one of its own.
+extern const char *logSocketPath;
+
+// Where the request semaphore's lock folder goes when the user has no
+// private runtime directory; tests plant folders under a root of their own.
+extern const char *lockFallbackRoot;
+
 namespace posix {
 
 int netStartup(TAV::MTL::TavMsWsaData *wsaData);

@@ -11,6 +11,12 @@
 // The last handle of a process removes the lock file when nobody holds it,
 // so names leave nothing behind. A waiter that then locks the removed file
 // sees that the name no longer leads to it, and locks the name's new file.
+//
+// A child made by fork shares its parent's open lock files, and with them
+// the parent's flock locks. So a child never locks, unlocks or removes
+// through an inherited file: it opens the lock file anew the first time it
+// waits. The fork handlers also hand the child its in-process state as it
+// would be without the parent's other threads: nobody holds the name.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -37,6 +43,7 @@ struct SharedSemaphore {
     pthread_mutex_t mutex;
     pthread_cond_t released;
     bool held;
+    bool inherited;  // lockFd came from the parent across a fork
     SharedSemaphore *next;
 };
 
@@ -47,21 +54,40 @@ struct Handle {
 pthread_mutex_t registryLock = PTHREAD_MUTEX_INITIALIZER;
 SharedSemaphore *registry = nullptr;
 
-// The lock files live in a directory of the user's own, which nobody else
-// can plant a file or a link in.
-bool lockDirectory(char *path, size_t size) {
-    snprintf(path, size, "/tmp/TavMtlComm-%lu", (unsigned long)getuid());
-    if (mkdir(path, 0700) != 0 && errno != EEXIST) {
-        return false;
-    }
+// A directory that belongs to this user alone: nobody else can plant a
+// file or a link in it.
+bool privateDirectory(const char *path) {
     struct stat st;
     return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) &&
            st.st_uid == getuid() && (st.st_mode & 077) == 0;
 }
 
+bool makePrivateDirectory(const char *path) {
+    if (mkdir(path, 0700) != 0 && errno != EEXIST) {
+        return false;
+    }
+    return privateDirectory(path);
+}
+
+// The lock files live in a directory of the user's own. The user's runtime
+// directory comes first: another user cannot take its place in advance, as
+// one can plant the fallback folder in /tmp (which is then refused).
+bool lockDirectory(char *path, size_t size) {
+    const char *runtime = getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/' && privateDirectory(runtime)) {
+        int n = snprintf(path, size, "%s/TavMtlComm", runtime);
+        if (n > 0 && size_t(n) < size && makePrivateDirectory(path)) {
+            return true;
+        }
+    }
+    int n = snprintf(path, size, "%s/TavMtlComm-%lu", lockFallbackRoot,
+                     (unsigned long)getuid());
+    return n > 0 && size_t(n) < size && makePrivateDirectory(path);
+}
+
 // The lock file of `name`; false when its directory is not safe to use.
 bool lockPath(const char *name, char (&path)[256]) {
-    char directory[64];
+    char directory[192];
     if (!lockDirectory(directory, sizeof directory)) {
         return false;
     }
@@ -122,6 +148,7 @@ SharedSemaphore *createShared(const char *name) {
     pthread_mutex_init(&s->mutex, nullptr);
     pthread_cond_init(&s->released, nullptr);
     s->held = false;
+    s->inherited = false;
     s->next = registry;
     registry = s;
     return s;
@@ -134,7 +161,7 @@ void destroyShared(SharedSemaphore *s) {
             break;
         }
     }
-    if (flock(s->lockFd, LOCK_EX | LOCK_NB) == 0 &&
+    if (!s->inherited && flock(s->lockFd, LOCK_EX | LOCK_NB) == 0 &&
         stillNamed(s->lockFd)) {
         unlink(s->path);
     }
@@ -152,10 +179,30 @@ int lockFile(int fd, int operation) {
     return rc;
 }
 
+// Replaces a lock file inherited across a fork by one of this process's
+// own. Closing the inherited one leaves the parent's lock alone: the parent
+// still has the file open.
+bool ownLockFile(SharedSemaphore *s) {
+    if (!s->inherited) {
+        return true;
+    }
+    int fd = openLockFile(s->path);
+    if (fd < 0) {
+        return false;
+    }
+    close(s->lockFd);
+    s->lockFd = fd;
+    s->inherited = false;
+    return true;
+}
+
 // Locks the name's current lock file, following it when another process
 // removed the one this process had open. The caller holds the in-process
 // flag, so no other thread of this process uses lockFd meanwhile.
 int lockName(SharedSemaphore *s) {
+    if (!ownLockFile(s)) {
+        return -1;
+    }
     for (;;) {
         if (lockFile(s->lockFd, LOCK_EX) != 0) {
             return -1;
@@ -173,6 +220,39 @@ int lockName(SharedSemaphore *s) {
     }
 }
 
+// Around a fork every lock of this file is taken, so the child gets them
+// in a consistent state; none is held across a wait for another process.
+void beforeFork() {
+    pthread_mutex_lock(&registryLock);
+    for (SharedSemaphore *s = registry; s != nullptr; s = s->next) {
+        pthread_mutex_lock(&s->mutex);
+    }
+}
+
+void afterForkInParent() {
+    for (SharedSemaphore *s = registry; s != nullptr; s = s->next) {
+        pthread_mutex_unlock(&s->mutex);
+    }
+    pthread_mutex_unlock(&registryLock);
+}
+
+// The child has one thread: the parent's holder and waiters are not in it.
+void afterForkInChild() {
+    for (SharedSemaphore *s = registry; s != nullptr; s = s->next) {
+        s->held = false;
+        s->inherited = true;
+        pthread_cond_init(&s->released, nullptr);
+        pthread_mutex_unlock(&s->mutex);
+    }
+    pthread_mutex_unlock(&registryLock);
+}
+
+pthread_once_t forkHandlersOnce = PTHREAD_ONCE_INIT;
+
+void installForkHandlers() {
+    pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
+}
+
 } // namespace
 
 void *semaphoreOpen(const char *name) {
@@ -180,6 +260,7 @@ void *semaphoreOpen(const char *name) {
     if (handle == nullptr) {
         return nullptr;
     }
+    pthread_once(&forkHandlersOnce, installForkHandlers);
     pthread_mutex_lock(&registryLock);
     SharedSemaphore *s = findShared(name);
     if (s == nullptr) {
@@ -243,5 +324,8 @@ void semaphoreClose(void *semaphore) {
 }
 
 } // namespace posix
+
+const char *lockFallbackRoot = "/tmp";
+
 } // namespace platform
 } // namespace tavms

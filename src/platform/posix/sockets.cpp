@@ -47,10 +47,11 @@ void releaseObject(SocketObject *o) {
     free(o);
 }
 
-// Opens the wake-up pipe of a connect unless the socket is closed already.
-bool beginConnect(SocketObject *o, int wake[2]) {
+// Opens the wake-up pipe of a connect unless the socket is closed already;
+// 0 = open, -1 = the socket is closed, kConnectNoResource = no pipe.
+int beginConnect(SocketObject *o, int wake[2]) {
     if (pipe2(wake, O_CLOEXEC) != 0) {
-        return false;
+        return kConnectNoResource;
     }
     pthread_mutex_lock(&o->lock);
     bool open = !o->closed;
@@ -63,7 +64,7 @@ bool beginConnect(SocketObject *o, int wake[2]) {
         ::close(wake[1]);
         setLastError(ECONNABORTED);
     }
-    return open;
+    return open ? 0 : -1;
 }
 
 void endConnect(SocketObject *o, int wake[2]) {
@@ -83,12 +84,30 @@ bool setBlocking(int fd, bool blocking) {
     return fcntl(fd, F_SETFL, flags) == 0;
 }
 
-// Waits for an in-progress connect to finish or for a close to wake it.
+// The milliseconds left of the connect bound, 0 when it has passed.
+int connectTimeLeft(uint32_t start) {
+    const uint32_t elapsed = kSystem.tickCount() - start;
+    if (elapsed >= connectTimeoutMs) {
+        return 0;
+    }
+    const uint32_t left = connectTimeoutMs - elapsed;
+    return left > uint32_t(INT_MAX) ? INT_MAX : int(left);
+}
+
+// Waits for an in-progress connect to finish or for a close to wake it, at
+// most connectTimeoutMs: without a bound of its own the attempt would last
+// as long as the host's SYN retries (more than two minutes on Linux).
 int awaitConnect(int fd, int wakeRead) {
     struct pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeRead, POLLIN, 0}};
+    const uint32_t start = kSystem.tickCount();
     for (;;) {
-        int n = poll(fds, 2, -1);
-        if (n < 0 && errno == EINTR) {
+        const int left = connectTimeLeft(start);
+        if (left == 0) {
+            setLastError(ETIMEDOUT);
+            return -1;
+        }
+        int n = poll(fds, 2, left);
+        if (n <= 0 && (n == 0 || errno == EINTR)) {
             continue;
         }
         if (n < 0) {
@@ -113,6 +132,12 @@ int awaitConnect(int fd, int wakeRead) {
 
 } // namespace
 
+} // namespace posix
+
+const char *const connectResourceCall = "pipe2()";
+
+namespace posix {
+
 Socket socketOpen() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -135,8 +160,9 @@ Socket socketOpen() {
 int socketConnect(Socket s, const sockaddr_in *address) {
     SocketObject *o = object(s);
     int wake[2];
-    if (!beginConnect(o, wake)) {
-        return -1;
+    const int begun = beginConnect(o, wake);
+    if (begun != 0) {
+        return begun;
     }
     int result = -1;
     if (setBlocking(o->fd, false)) {
@@ -224,22 +250,36 @@ int socketWait(Socket s, bool forWrite, unsigned int seconds) {
     }
 }
 
+// A transfer that would block reports it instead, so that no single call
+// outlasts the caller's deadline: a blocking send of a large buffer to a
+// peer that stops reading would otherwise wait for as long as the peer
+// keeps the connection open.
+long movedOrWouldBlock(ssize_t n) {
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return kWouldBlock;
+    }
+    return static_cast<long>(n);
+}
+
 long socketSend(Socket s, const void *data, size_t length) {
     // MSG_NOSIGNAL: a peer that has gone away must yield an error, not a
     // SIGPIPE that ends the caller's process.
     ssize_t n;
     do {
-        n = ::send(object(s)->fd, data, length, MSG_NOSIGNAL);
+        n = ::send(object(s)->fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
-    return static_cast<long>(n);
+    return movedOrWouldBlock(n);
 }
 
+// A receive is only ever made after a readiness wait, so it returns what
+// has arrived without waiting for more. It stays blocking: a blocking
+// receive also takes in what arrives while it copies, in fewer calls.
 long socketRecv(Socket s, void *buffer, size_t length) {
     ssize_t n;
     do {
         n = ::recv(object(s)->fd, buffer, length, 0);
     } while (n < 0 && errno == EINTR);
-    return static_cast<long>(n);
+    return movedOrWouldBlock(n);
 }
 
 int socketLastError() { return errno; }

@@ -1,11 +1,15 @@
 // Clocks, identifiers, the system log, memory, and the table that routes
 // every service of the POSIX backend.
+#include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,8 +20,6 @@ namespace tavms {
 namespace platform {
 namespace posix {
 namespace {
-
-pthread_mutex_t logLock = PTHREAD_MUTEX_INITIALIZER;
 
 uint32_t tickCount() {
     struct timespec ts;
@@ -73,15 +75,68 @@ void uuidCreate(unsigned char uuid[16]) {
     uuid[8] = static_cast<unsigned char>((uuid[8] & 0x3F) | 0x80);
 }
 
+// The system log is reached on a connection of the library's own, opened
+// and closed for every record: openlog and syslog would change the ident,
+// facility and options that belong to the host program, for all its
+// threads. The record is framed as syslog(3) frames it.
+int connectLog(int type) {
+    struct sockaddr_un address;
+    memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (strlen(logSocketPath) >= sizeof address.sun_path) {
+        return -1;
+    }
+    strcpy(address.sun_path, logSocketPath);
+    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+// "<priority>Mmm dd hh:mm:ss TavManagementTool[pid]: line"; the length, or
+// -1 when it does not fit.
+int formatRecord(char *record, size_t size, unsigned short type,
+                 const char *line) {
+    static const char *const kMonths[12] = {"Jan", "Feb", "Mar", "Apr",
+                                            "May", "Jun", "Jul", "Aug",
+                                            "Sep", "Oct", "Nov", "Dec"};
+    const int priority = LOG_USER | (type == 1 ? LOG_ERR : LOG_INFO);
+    const LocalTime t = localTime();
+    int n = snprintf(record, size, "<%d>%s %2d %02d:%02d:%02d TavManagementTool[%d]: %s",
+                     priority, kMonths[(t.month + 11) % 12], t.day, t.hour,
+                     t.minute, t.second, int(getpid()), line);
+    return n >= 0 && size_t(n) < size ? n : -1;
+}
+
 void eventReport(unsigned short type, unsigned short, unsigned long,
                  const char *line) {
-    // openlog and closelog change process-wide state; one report at a time
-    // keeps the ident of a report from being closed under another.
-    pthread_mutex_lock(&logLock);
-    openlog("TavManagementTool", LOG_PID, LOG_USER);
-    syslog(type == 1 ? LOG_ERR : LOG_INFO, "%s", line);
-    closelog();
-    pthread_mutex_unlock(&logLock);
+    char record[1200];
+    int length = formatRecord(record, sizeof record, type, line);
+    if (length < 0) {
+        return;
+    }
+    // The logger listens on a datagram socket, or on a stream socket where
+    // a zero byte ends each record. Without a logger the record is dropped.
+    int fd = connectLog(SOCK_DGRAM);
+    if (fd < 0 && errno == EPROTOTYPE) {
+        fd = connectLog(SOCK_STREAM);
+        ++length;  // the terminating zero
+    }
+    if (fd < 0) {
+        return;
+    }
+    // A logger that is backed up loses the record rather than holding up
+    // the request that reports.
+    ssize_t sent = send(fd, record, size_t(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)sent;
+    close(fd);
 }
 
 void traceOutput(const char *line) { fputs(line, stderr); }
@@ -166,6 +221,8 @@ constexpr Syscalls kSystem = {
 
 Syscalls sys = kSystem;
 const char *semaphoreName = "__SEMAPHORE__";
+unsigned int connectTimeoutMs = 21000;
+const char *logSocketPath = "/dev/log";
 bool traceEnabled = getenv("TAVMTL_TRACE") != nullptr;
 
 } // namespace platform

@@ -48,13 +48,15 @@ bool isClosed(SocketObject *o) {
     return closed;
 }
 
-// Waits for FD_CONNECT or the cancel event; 0 when connected.
+// Waits for FD_CONNECT or the cancel event, at most connectTimeoutMs; 0
+// when connected.
 int awaitConnect(SocketObject *o, WSAEVENT connected) {
     HANDLE events[2] = {connected, o->cancel};
-    DWORD which = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+    DWORD which = WaitForMultipleObjects(2, events, FALSE, connectTimeoutMs);
     if (which != WAIT_OBJECT_0) {
         WSASetLastError(which == WAIT_OBJECT_0 + 1 ? WSAECONNABORTED
-                                                    : WSAEINVAL);
+                        : which == WAIT_TIMEOUT    ? WSAETIMEDOUT
+                                                   : WSAEINVAL);
         return -1;
     }
     WSANETWORKEVENTS happened;
@@ -78,14 +80,29 @@ bool resetPending(SOCKET s) {
     return WSAPoll(&fd, 1, 0) == 1 && (fd.revents & POLLERR) != 0;
 }
 
-// Leaves the socket blocking and without event selection again.
-bool restoreBlocking(SOCKET s) {
-    u_long blocking = 0;
+// Ends the event selection and leaves the socket non-blocking, as every
+// transfer on it expects: a send or receive that would block returns at
+// once, so that no single call outlasts the caller's deadline.
+bool endEventSelect(SOCKET s) {
+    u_long nonBlocking = 1;
     return WSAEventSelect(s, nullptr, 0) == 0 &&
-           ioctlsocket(s, FIONBIO, &blocking) == 0;
+           ioctlsocket(s, FIONBIO, &nonBlocking) == 0;
+}
+
+long movedOrWouldBlock(int n) {
+    if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) {
+        return kWouldBlock;
+    }
+    return n;
 }
 
 } // namespace
+
+} // namespace win32
+
+const char *const connectResourceCall = "WSACreateEvent()";
+
+namespace win32 {
 
 Socket socketOpen() {
     SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -119,7 +136,7 @@ int socketConnect(Socket s, const sockaddr_in *address) {
     }
     WSAEVENT connected = WSACreateEvent();
     if (connected == WSA_INVALID_EVENT) {
-        return -1;
+        return kConnectNoResource;
     }
     int result = -1;
     if (WSAEventSelect(o->handle, connected, FD_CONNECT) == 0) {
@@ -132,7 +149,7 @@ int socketConnect(Socket s, const sockaddr_in *address) {
         }
     }
     int savedError = WSAGetLastError();
-    if (!restoreBlocking(o->handle) && result == 0) {
+    if (!endEventSelect(o->handle) && result == 0) {
         result = -1;
         savedError = WSAGetLastError();
     }
@@ -195,7 +212,8 @@ int socketWait(Socket s, bool forWrite, unsigned int seconds) {
 
 long socketSend(Socket s, const void *data, size_t length) {
     int chunk = length > INT_MAX ? INT_MAX : int(length);
-    return ::send(object(s)->handle, static_cast<const char *>(data), chunk, 0);
+    return movedOrWouldBlock(
+        ::send(object(s)->handle, static_cast<const char *>(data), chunk, 0));
 }
 
 long socketRecv(Socket s, void *buffer, size_t length) {
@@ -206,7 +224,7 @@ long socketRecv(Socket s, void *buffer, size_t length) {
         WSASetLastError(WSAECONNRESET);
         return -1;
     }
-    return n;
+    return movedOrWouldBlock(n);
 }
 
 int socketLastError() { return WSAGetLastError(); }

@@ -76,6 +76,7 @@ constexpr Syscalls kSystem = {
 
 Syscalls sys = kSystem;
 const char *semaphoreName = "__SEMAPHORE__";
+unsigned int connectTimeoutMs = 21000;
 bool traceEnabled = getenv("TAVMTL_TRACE") != nullptr;
 
 } // namespace platform

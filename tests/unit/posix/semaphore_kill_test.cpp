@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,6 +106,10 @@ TEST(SemaphoreKill, HolderKilledWithSigkillDoesNotBlockTheNextOne) {
 
 namespace {
 
+// The tests that look for lock files keep this process and the holders it
+// starts to the /tmp folder, away from a runtime directory.
+void useTmpFolder() { unsetenv("XDG_RUNTIME_DIR"); }
+
 std::string lockFileOf(const std::string &name) {
     return "/tmp/TavMtlComm-" + std::to_string(getuid()) + "/" + name + ".lock";
 }
@@ -144,6 +149,7 @@ int exitOf(pid_t pid) {
 } // namespace
 
 TEST(SemaphoreFiles, LastCloseOfANameRemovesItsLockFile) {
+    useTmpFolder();
     const std::string name = uniqueName();
     void *first = p::sys.semaphoreOpen(name.c_str());
     void *second = p::sys.semaphoreOpen(name.c_str());
@@ -160,6 +166,7 @@ TEST(SemaphoreFiles, LastCloseOfANameRemovesItsLockFile) {
 // file on the way out; taking the semaphore afterwards must still exclude a
 // third process, which creates the name's file anew.
 TEST(SemaphoreFiles, AWaiterWhoseLockFileWasRemovedStillExcludesNewcomers) {
+    useTmpFolder();
     const std::string name = uniqueName();
     const std::string readyA = "/tmp/" + name + ".a";
     const std::string readyC = "/tmp/" + name + ".c";

@@ -1,0 +1,109 @@
+// A process forked while an access object exists must still queue behind
+// its parent for the request semaphore: the child inherits the object, not
+// the parent's hold on the lock.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "access_test.h"
+#include "platform/platform.h"
+#include "session.h"
+
+using TAV::MTL::TavMsAccessTest;
+namespace p = tavms::platform;
+
+namespace {
+
+// Forks a child that, once told to go, takes the object's semaphore, writes
+// 'T' on a pipe, releases it and exits.
+pid_t forkTaker(TAV::MTL::TavMsAccess &access, int &goPipe, int &takenPipe) {
+    int fds[2], go[2];
+    if (pipe(fds) != 0 || pipe(go) != 0) {
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        close(go[1]);
+        char byte = 0;
+        if (read(go[0], &byte, 1) != 1) {
+            _exit(5);
+        }
+        void *semaphore = TavMsAccessTest::semaphore(access);
+        if (p::sys.semaphoreWait(semaphore) != 0) {
+            _exit(3);
+        }
+        const char taken = 'T';
+        const bool told = write(fds[1], &taken, 1) == 1;
+        p::sys.semaphoreRelease(semaphore);
+        _exit(told ? 0 : 4);
+    }
+    close(fds[1]);
+    close(go[0]);
+    goPipe = go[1];
+    takenPipe = fds[0];
+    return pid;
+}
+
+bool takenWithin(int fd, int ms) {
+    struct pollfd wait = {fd, POLLIN, 0};
+    char taken = 0;
+    return poll(&wait, 1, ms) == 1 && read(fd, &taken, 1) == 1 && taken == 'T';
+}
+
+} // namespace
+
+// The parent takes the semaphore after the fork, or holds it when it forks
+// (on the forking thread or on another one); in every case the child waits
+// until the parent releases it.
+TEST(SemaphoreFork, ChildOfALiveObjectWaitsForItsParent) {
+    enum Holder { kAfterFork, kForkingThread, kOtherThread };
+    const struct {
+        Holder holder;
+        const char *name;
+    } cases[] = {{kAfterFork, "taken after the fork"},
+                 {kForkingThread, "held by the forking thread"},
+                 {kOtherThread, "held by another thread"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TAV::MTL::TavMsAccess access(tavtest::testGuid());
+        void *semaphore = TavMsAccessTest::semaphore(access);
+        ASSERT_NE(semaphore, nullptr);
+        if (c.holder == kOtherThread) {
+            // The holder has ended before the fork, still holding: a thread
+            // the child does not have.
+            std::thread holder([&] { EXPECT_EQ(p::sys.semaphoreWait(semaphore), 0); });
+            holder.join();
+        } else if (c.holder == kForkingThread) {
+            ASSERT_EQ(p::sys.semaphoreWait(semaphore), 0);
+        }
+        int goPipe = -1, takenPipe = -1;
+        const pid_t child = forkTaker(access, goPipe, takenPipe);
+        ASSERT_GT(child, 0);
+        if (c.holder == kAfterFork) {
+            EXPECT_EQ(p::sys.semaphoreWait(semaphore), 0);
+        }
+        const char go = 'G';
+        EXPECT_EQ(write(goPipe, &go, 1), 1);
+        close(goPipe);
+        EXPECT_FALSE(takenWithin(takenPipe, 400)) << "parent and child held it at once";
+        EXPECT_EQ(p::sys.semaphoreRelease(semaphore), 0);
+        const bool taken = takenWithin(takenPipe, 5000);
+        EXPECT_TRUE(taken) << "the child never got the semaphore";
+        close(takenPipe);
+        if (!taken) {
+            kill(child, SIGKILL);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (taken) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+    }
+}
