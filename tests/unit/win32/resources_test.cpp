@@ -1,7 +1,7 @@
-// The resources of the built DLL, read the way Windows programs read them:
-// the version resource through the version API (as Explorer's properties
-// page does) and the message table through FormatMessage (as Event Viewer
-// does with an event source's message file).
+// The resources of the built DLL and tools, read the way Windows programs
+// read them: the version resource through the version API (as Explorer's
+// properties page does) and the DLL's message table through FormatMessage
+// (as Event Viewer does with an event source's message file).
 #include <string>
 #include <vector>
 
