@@ -4,7 +4,6 @@
 #include <rpc.h>
 #include <sys/timeb.h>
 
-#include <stdlib.h>
 #include <string.h>
 
 #include "platform/backend.h"
