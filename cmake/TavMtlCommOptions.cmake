@@ -49,7 +49,7 @@ endif()
 
 function(tavmtl_warnings target)
   target_compile_options(${target} PRIVATE
-    -Wall -Wextra -Werror -Wno-format-zero-length)
+    -Wall -Wextra -Werror)
 endfunction()
 
 # The tools folder of a native build (tavms-sim, tavmsctl), which the

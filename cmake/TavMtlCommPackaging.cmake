@@ -121,4 +121,4 @@ add_test(NAME release_archive
     -P ${PROJECT_SOURCE_DIR}/tests/package/check.cmake)
 # The package check installs from the same build tree, and both write the
 # pkg-config file's staging copy there: never at the same time.
-set_tests_properties(release_archive PROPERTIES TIMEOUT 300 DEPENDS package_consumer)
+set_tests_properties(release_archive PROPERTIES TIMEOUT 300 LABELS package DEPENDS package_consumer)

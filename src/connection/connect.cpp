@@ -7,23 +7,23 @@
 // worker outlives the call. Each worker also owns a held record of its own
 // (its socket hold and its result slot), so even a worker that could not be
 // waited for never touches memory that has been freed.
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "access/codes.h"
+#include "access/connect_state.h"
 #include "access/report.h"
 #include "connection/connection.h"
 #include "platform/atomic.h"
 #include "platform/platform.h"
 
-namespace TAV {
-namespace MTL {
-
 namespace {
 
-constexpr const char kConnect[] = "TAV::MTL::TavMsAccess::connect";
-constexpr const char kConnectProc[] = "TAV::MTL::TavMsAccess::_connectProc";
-constexpr const char kCleanup[] = "TAV::MTL::TavMsAccess::_TavMs_cleaupSocket";
+constexpr const char kConnect[] = TAVMS_FUNCTION(connect);
+constexpr const char kConnectProc[] = TAVMS_FUNCTION(_connectProc);
+constexpr const char kCleanup[] = TAVMS_FUNCTION(_TavMs_cleaupSocket);
 
 namespace p = tavms::platform;
 
@@ -31,9 +31,8 @@ namespace p = tavms::platform;
 struct WorkerRecord {
     tavms::AtomicInt holds;
     int side;
-    TavMsSocket socket;  // the worker's own hold on the side's socket
+    TAV::MTL::TavMsSocket socket;  // the worker's own hold on the side's socket
     sockaddr_in address;
-    int addressLength;
     // -1 until the TCP connection is made; kConnectNoResource when it
     // could not be tried.
     tavms::AtomicInt result;
@@ -93,6 +92,55 @@ unsigned long long noSideCode(bool lackedResource) {
 
 } // namespace
 
+namespace tavms {
+
+// What one connect call holds between its steps: the caller's outputs, the
+// sockets of both sides and the workers connecting them, and, once a step
+// has failed, what connect's report of the failure says.
+struct ConnectAttempt {
+    ConnectAttempt(int &side, int &clientWord, int &connectStatus,
+                   int &tailWord, int *pcStatus, TAV::ErrCode &err)
+        : side(side), clientWord(clientWord), connectStatus(connectStatus),
+          tailWord(tailWord), pcStatus(pcStatus), err(err) {}
+
+    int &side;
+    int &clientWord;
+    int &connectStatus;
+    int &tailWord;
+    int *pcStatus;
+    TAV::ErrCode &err;
+
+    TAV::MTL::TavMsSocket sockets[2] = {p::kInvalidSocket, p::kInvalidSocket};
+    int resultXY[2] = {-1, -1};
+    Workers workers;
+    int first = 0;  // the side logged in to first
+
+    // The code the failure records; 0 when the failed step recorded it.
+    unsigned long long failureCode = 0;
+    char failureText[160] = "";
+
+    // Marks the attempt failed with `code` and an empty message.
+    bool fail(unsigned long long code) {
+        failureCode = code;
+        failureText[0] = '\0';
+        return false;
+    }
+    __attribute__((format(printf, 3, 4)))
+    bool fail(unsigned long long code, const char *format, ...) {
+        failureCode = code;
+        va_list args;
+        va_start(args, format);
+        vsnprintf(failureText, sizeof failureText, format, args);
+        va_end(args);
+        return false;
+    }
+};
+
+} // namespace tavms
+
+namespace TAV {
+namespace MTL {
+
 TavMsThreadResult TAVMTL_THREAD_CALL TavMsAccess::_connectProc(void *argument) {
     WorkerRecord *record = static_cast<WorkerRecord *>(argument);
     TAVMS_TRACE(kConnectProc, "side=[%d]\n", record->side);
@@ -112,14 +160,14 @@ TavMsThreadResult TAVMTL_THREAD_CALL TavMsAccess::_connectProc(void *argument) {
 
 void TavMsAccess::_TavMs_cleaupSocket(TavMsSocket *sockets) {
     for (int i = 0; i < 2; ++i) {
-        if (sockets[i] == 0) {
+        if (sockets[i] == p::kInvalidSocket) {
             continue;
         }
         if (p::sys.socketClose(sockets[i]) != 0) {
             TAVMS_ERROR_NOCODE(kCleanup, "closesocket() index=%d, WSAGLE=%d", i,
                                p::sys.socketLastError());
         }
-        sockets[i] = 0;
+        sockets[i] = p::kInvalidSocket;
     }
     if (p::sys.netCleanup() != 0) {
         TAVMS_ERROR_NOCODE(kCleanup, "WSACleanup(), WSAGLE=%d",
@@ -140,7 +188,6 @@ static bool startWorker(Workers &workers, int side, TavMsSocket sock,
     record->side = side;
     record->socket = p::sys.socketRetain(sock);
     record->address = address;
-    record->addressLength = int(sizeof address);
     record->result.store(-1);
     workers.record[side] = record;
     workers.thread[side] = p::sys.threadStart(routine, record);
@@ -172,6 +219,216 @@ static int awaitFirstSide(Workers &workers) {
     return workers.connected(other) ? other : -2;
 }
 
+int TavMsConnection::checkArguments(TavMsAccess &self,
+                                    unsigned char connectType,
+                                    unsigned char maintenanceType,
+                                    const in_addr *ipAddress,
+                                    int reqConnectType,
+                                    const TAV::R01::App::TAVMTLTUNEPARAM &tune,
+                                    int &connectStatus, TAV::ErrCode &err) {
+    if (self._connectStat == tavms::kObjectConnected) {
+        connectStatus = tavms::kStatusConnected;
+        tavms::setCode(err, tavms::kAlreadyConnected);
+        TAVMS_ERROR(kConnect, err, "Already connected");
+        return -1;
+    }
+    int paramNum = 0;
+    if (self._TavMs_chkParamNull(&paramNum, ipAddress, &self._paramListEnd) != 0) {
+        TAVMS_TRACE(kConnect, "NULL ParamNum=[%d]\n", paramNum);
+        return TAVMS_FAIL(kConnect, err, tavms::kBadArgument);
+    }
+    if (connectType > 1 || maintenanceType > 3 ||
+        ipAddress[0].s_addr == ipAddress[1].s_addr ||
+        (reqConnectType != 1 && reqConnectType != 2)) {
+        return TAVMS_FAIL(kConnect, err, tavms::kBadArgument);
+    }
+    if (tune.sendTimeout == 0 || tune.recvTimeout == 0 ||
+        tune.dividedSendTimeout == 0 || tune.dividedRecvTimeout == 0) {
+        tavms::setCode(err, tavms::kBadArgument);
+        TAVMS_ERROR(kConnect, err,
+                    "Timeout value is invalid. sendTimeout=%d, recvTimeout=%d, "
+                    "dividedSendTimeout=%d, dividedRecvTimeout=%d",
+                    int(tune.sendTimeout), int(tune.recvTimeout),
+                    int(tune.dividedSendTimeout), int(tune.dividedRecvTimeout));
+        return -1;
+    }
+    return 0;
+}
+
+void TavMsConnection::rememberArguments(
+    TavMsAccess &self, unsigned char connectType, unsigned char maintenanceType,
+    const in_addr *ipAddress, int reqConnectType,
+    const TAV::R01::App::TAVMTLTUNEPARAM &tune,
+    const TAV::R01::App::_TavAccountInfo &account) {
+    self._connectType = connectType;
+    self._reqConnectType = reqConnectType;
+    self._maintenanceType = maintenanceType;
+    self._ipAddress[0] = ipAddress[0];
+    self._ipAddress[1] = ipAddress[1];
+    self._accountInfo = account;
+    self._tuneParam = tune;
+}
+
+bool TavMsConnection::openSockets(TavMsAccess &self,
+                                  tavms::ConnectAttempt &attempt) {
+    self._connectData.connectType = self._connectType;
+    self._connectData.maintenanceType = self._maintenanceType;
+    self._connectData.pcStatusAlpha[0] = 0;
+    self._connectData.pcStatusAlpha[1] = 0;
+    TAVMS_TRACE(kConnect, "Port(TAV_MTSV)=[%d]\n", int(tavms::kServerPort));
+    for (int s = 0; s < 2; ++s) {
+        sockaddr_in &address = self._sideAddr[s];
+        memset(&address, 0, sizeof address);
+        address.sin_family = AF_INET;
+        address.sin_port = p::sys.hostToNet16(uint16_t(tavms::kServerPort));
+        address.sin_addr.s_addr = p::sys.hostToNet32(self._ipAddress[s].s_addr);
+        const TavMsSocket sock = p::sys.socketOpen();
+        if (sock == p::kInvalidSocket) {
+            return attempt.fail(tavms::kInternal);
+        }
+        attempt.sockets[s] = sock;
+        TAVMS_TRACE(kConnect, "side=[%d] socket SUCCESS.\n", s);
+    }
+    TAVMS_TRACE(kConnect, "connectType=[%d] maintenanceType=[%d]\n",
+                self._connectType, self._maintenanceType);
+    return true;
+}
+
+// A one-side mode connects its side in the calling thread.
+static bool connectOneSide(const sockaddr_in *addresses,
+                           tavms::ConnectAttempt &attempt, int side) {
+    TAVMS_TRACE(kConnect,
+                side == 0 ? "X connect start. [%0x] \n" : "Y connect start. [%0x] \n",
+                unsigned(addresses[side].sin_addr.s_addr));
+    const int rc = p::sys.socketConnect(attempt.sockets[side], &addresses[side]);
+    if (rc == p::kConnectNoResource) {
+        return attempt.fail(noSideCode(true), "%s WSAGLE=%d",
+                            p::connectResourceCall, p::sys.socketLastError());
+    }
+    if (rc != 0) {
+        return attempt.fail(noSideCode(false));
+    }
+    TAVMS_TRACE(kConnect, side == 0 ? "X connect end.\n" : "Y connect end.\n");
+    return true;
+}
+
+bool TavMsConnection::connectSides(TavMsAccess &self,
+                                   tavms::ConnectAttempt &attempt) {
+    if (oneSideMode(self._connectType, self._maintenanceType)) {
+        attempt.first = self._maintenanceType;
+        if (!connectOneSide(self._sideAddr, attempt, attempt.first)) {
+            return false;
+        }
+    } else {
+        Workers &workers = attempt.workers;
+        for (int s = 0; s < 2; ++s) {
+            if (!startWorker(workers, s, attempt.sockets[s], self._sideAddr[s],
+                             TavMsAccess::_connectProc)) {
+                return attempt.fail(tavms::kInternal);
+            }
+        }
+        attempt.first = awaitFirstSide(workers);
+        if (attempt.first == -2) {
+            return attempt.fail(noSideCode(workers.lackedResource()));
+        }
+        if (attempt.first < 0) {
+            return attempt.fail(tavms::kInternal);
+        }
+    }
+    attempt.resultXY[attempt.first] = 0;
+    return true;
+}
+
+bool TavMsConnection::logInSide(TavMsAccess &self,
+                                tavms::ConnectAttempt &attempt, int target) {
+    if (self._TavMs_authentication(target, self._reqConnectType,
+                                   self._connectType, self._maintenanceType,
+                                   self._accountInfo, attempt.side,
+                                   attempt.clientWord, attempt.resultXY,
+                                   attempt.sockets, attempt.tailWord,
+                                   attempt.pcStatus, attempt.err) != 0) {
+        return attempt.fail(0, "_TavMs_authentication()");
+    }
+    TAVMS_TRACE(kConnect, "side=[%d]\n", attempt.side);
+    return true;
+}
+
+bool TavMsConnection::logIn(TavMsAccess &self, tavms::ConnectAttempt &attempt) {
+    if (!logInSide(self, attempt, attempt.first)) {
+        return false;
+    }
+    if (attempt.side == attempt.first) {
+        return true;
+    }
+    // The side first logged in to chose the other one, which is then logged
+    // in to as well and must agree.
+    TAVMS_TRACE(kConnect, "retTarget=[%d] side=[%d]\n", attempt.first,
+                attempt.side);
+    const int chosen = attempt.side;
+    Workers &workers = attempt.workers;
+    // The chosen side's worker may still be connecting: its result is read
+    // only once it has ended.
+    if (workers.thread[chosen] != nullptr) {
+        p::sys.threadWait(workers.thread[chosen]);
+    }
+    if (!workers.connected(chosen)) {
+        return attempt.fail(noSideCode(workers.lackedResource()),
+                            "_TavMs_authentication()");
+    }
+    attempt.resultXY[chosen] = 0;
+    if (!logInSide(self, attempt, chosen)) {
+        return false;
+    }
+    if (attempt.side == attempt.first) {
+        return attempt.fail(tavms::kNoSide, "_TavMs_authentication()");
+    }
+    return true;
+}
+
+bool TavMsConnection::keepSide(TavMsAccess &self,
+                               tavms::ConnectAttempt &attempt) {
+    const int other = 1 - attempt.side;
+    p::sys.socketClose(attempt.sockets[other]);
+    attempt.sockets[other] = p::kInvalidSocket;
+    attempt.workers.finish();
+    TAVMS_TRACE(kConnect,
+                "_connectType=[%d], _maintenanceType=[%d] _ipAddress[0]=[0x%x], "
+                "_ipAddress[1]=[0x%x], _reqConnectType=[%d]\n",
+                self._connectType, self._maintenanceType,
+                unsigned(self._ipAddress[0].s_addr),
+                unsigned(self._ipAddress[1].s_addr), self._reqConnectType);
+    if (attempt.err.code != tavms::kSuccess) {
+        attempt.side = 0;
+        attempt.clientWord = 0;
+        attempt.connectStatus = tavms::kStatusNotConnected;
+        attempt.tailWord = 0;
+        return attempt.fail(0, "Connection Failed.");
+    }
+    self._clientWord = attempt.clientWord;
+    attempt.connectStatus = tavms::kStatusConnected;
+    self._tailWord = attempt.tailWord;
+    self._connectStat = tavms::kObjectConnected;
+    if (p::sys.socketSetNoDelay(attempt.sockets[attempt.side]) != 0) {
+        return attempt.fail(tavms::kInternal, "::setsockopt() WSAGLE=%d",
+                            p::sys.socketLastError());
+    }
+    return true;
+}
+
+int TavMsConnection::abandon(TavMsAccess &self, tavms::ConnectAttempt &attempt) {
+    // Closing the sockets first interrupts a worker still connecting, so
+    // that waiting for the workers cannot hang.
+    self._TavMs_cleaupSocket(attempt.sockets);
+    attempt.workers.finish();
+    self._connectStat = tavms::kObjectDisconnected;
+    self._socket = p::kInvalidSocket;
+    if (attempt.failureCode != 0) {
+        tavms::setCode(attempt.err, attempt.failureCode);
+    }
+    TAVMS_ERROR(kConnect, attempt.err, "%s", attempt.failureText);
+    return -1;
+}
+
 int TavMsAccess::connect(unsigned char connectType,
                          unsigned char maintenanceType,
                          in_addr const *const ipAddress, int reqConnectType,
@@ -180,202 +437,29 @@ int TavMsAccess::connect(unsigned char connectType,
                          int &side, int &clientWord, int &connectStatus,
                          int &tailWord, int *const pcStatus, TAV::ErrCode &err) {
     err.code = tavms::kSuccess;
-    connectStatus = 0;
-    if (_connectStat == 1) {
-        tavms::setCode(err, tavms::kAlreadyConnected);
-        connectStatus = 3;
-        TAVMS_ERROR(kConnect, err, "Already connected");
+    connectStatus = tavms::kStatusPending;
+    if (TavMsConnection::checkArguments(*this, connectType, maintenanceType,
+                                        ipAddress, reqConnectType, tuneParam,
+                                        connectStatus, err) != 0) {
         return -1;
     }
-    int paramNum = 0;
-    if (_TavMs_chkParamNull(&paramNum, ipAddress, &_paramListEnd) != 0) {
-        TAVMS_TRACE(kConnect, "NULL ParamNum=[%d]\n", paramNum);
-        tavms::setCode(err, tavms::kBadArgument);
-        TAVMS_ERROR(kConnect, err, "");
-        return -1;
+    TavMsConnection::rememberArguments(*this, connectType, maintenanceType,
+                                       ipAddress, reqConnectType, tuneParam,
+                                       accountInfo);
+    if (p::sys.netStartup(&_wsaData) != 0) {
+        return TAVMS_FAIL(kConnect, err, tavms::kInternal);
     }
-    if (connectType > 1 || maintenanceType > 3 ||
-        ipAddress[0].s_addr == ipAddress[1].s_addr ||
-        (reqConnectType != 1 && reqConnectType != 2)) {
-        tavms::setCode(err, tavms::kBadArgument);
-        TAVMS_ERROR(kConnect, err, "");
-        return -1;
-    }
-    if (tuneParam.sendTimeout == 0 || tuneParam.recvTimeout == 0 ||
-        tuneParam.dividedSendTimeout == 0 || tuneParam.dividedRecvTimeout == 0) {
-        tavms::setCode(err, tavms::kBadArgument);
-        TAVMS_ERROR(kConnect, err,
-                    "Timeout value is invalid. sendTimeout=%d, recvTimeout=%d, "
-                    "dividedSendTimeout=%d, dividedRecvTimeout=%d",
-                    int(tuneParam.sendTimeout), int(tuneParam.recvTimeout),
-                    int(tuneParam.dividedSendTimeout),
-                    int(tuneParam.dividedRecvTimeout));
-        return -1;
-    }
-    _connectType = connectType;
-    _reqConnectType = reqConnectType;
-    _maintenanceType = maintenanceType;
-    _ipAddress[0] = ipAddress[0];
-    _ipAddress[1] = ipAddress[1];
-    _accountInfo = accountInfo;
-    _tuneParam = tuneParam;
     // `pcStatus` has no null check of its own; a null array gets a scratch
     // one rather than a crash.
     int scratchStatus[2] = {0, 0};
-    int *const statusOut = pcStatus != nullptr ? pcStatus : scratchStatus;
-
-    if (p::sys.netStartup(&_wsaData) != 0) {
-        tavms::setCode(err, tavms::kInternal);
-        TAVMS_ERROR(kConnect, err, "");
-        return -1;
-    }
-    _connectData.connectType = connectType;
-    _connectData.maintenanceType = maintenanceType;
-    _connectData.pcStatusAlpha[0] = 0;
-    _connectData.pcStatusAlpha[1] = 0;
-    TAVMS_TRACE(kConnect, "Port(TAV_MTSV)=[%d]\n", int(tavms::kServerPort));
-
-    TavMsSocket sockets[2] = {0, 0};
-    int resultXY[2] = {-1, -1};
-    for (int s = 0; s < 2; ++s) {
-        memset(&_sideAddr[s], 0, sizeof _sideAddr[s]);
-        _sideAddr[s].sin_family = AF_INET;
-        _sideAddr[s].sin_port = p::sys.hostToNet16(uint16_t(tavms::kServerPort));
-        _sideAddr[s].sin_addr.s_addr = p::sys.hostToNet32(ipAddress[s].s_addr);
-        TavMsSocket sock = p::sys.socketOpen();
-        if (sock == p::kInvalidSocket) {
-            _TavMs_cleaupSocket(sockets);
-            tavms::setCode(err, tavms::kInternal);
-            TAVMS_ERROR(kConnect, err, "");
-            return -1;
-        }
-        sockets[s] = sock;
-        TAVMS_TRACE(kConnect, "side=[%d] socket SUCCESS.\n", s);
-        resultXY[s] = -1;
-    }
-    TAVMS_TRACE(kConnect, "connectType=[%d] maintenanceType=[%d]\n", connectType,
-                maintenanceType);
-
-    Workers workers;
-    int retTarget = 0;
-    if (oneSideMode(connectType, maintenanceType)) {
-        retTarget = maintenanceType;
-        TAVMS_TRACE(kConnect,
-                    retTarget == 0 ? "X connect start. [%0x] \n"
-                                   : "Y connect start. [%0x] \n",
-                    unsigned(_sideAddr[retTarget].sin_addr.s_addr));
-        const int rc = p::sys.socketConnect(sockets[retTarget], &_sideAddr[retTarget]);
-        if (rc != 0) {
-            const bool lacked = rc == p::kConnectNoResource;
-            const int error = p::sys.socketLastError();
-            _TavMs_cleaupSocket(sockets);
-            tavms::setCode(err, noSideCode(lacked));
-            if (lacked) {
-                TAVMS_ERROR(kConnect, err, "%s WSAGLE=%d", p::connectResourceCall, error);
-            } else {
-                TAVMS_ERROR(kConnect, err, "");
-            }
-            return -1;
-        }
-        TAVMS_TRACE(kConnect, retTarget == 0 ? "X connect end.\n" : "Y connect end.\n");
-        resultXY[retTarget] = 0;
-    } else {
-        for (int s = 0; s < 2; ++s) {
-            if (!startWorker(workers, s, sockets[s], _sideAddr[s], _connectProc)) {
-                _TavMs_cleaupSocket(sockets);
-                workers.finish();
-                tavms::setCode(err, tavms::kInternal);
-                TAVMS_ERROR(kConnect, err, "");
-                return -1;
-            }
-        }
-        retTarget = awaitFirstSide(workers);
-        if (retTarget < 0) {
-            const bool lacked = workers.lackedResource();
-            _TavMs_cleaupSocket(sockets);
-            workers.finish();
-            tavms::setCode(err, retTarget == -2 ? noSideCode(lacked) : tavms::kInternal);
-            TAVMS_ERROR(kConnect, err, "");
-            return -1;
-        }
-        resultXY[retTarget] = 0;
-    }
-
-    if (_TavMs_authentication(retTarget, reqConnectType, connectType,
-                              maintenanceType, accountInfo, side, clientWord,
-                              resultXY, sockets, tailWord, statusOut, err) != 0) {
-        _TavMs_cleaupSocket(sockets);
-        workers.finish();
-        TAVMS_ERROR(kConnect, err, "_TavMs_authentication()");
-        return -1;
-    }
-    TAVMS_TRACE(kConnect, "side=[%d]\n", side);
-    if (side != retTarget) {
-        TAVMS_TRACE(kConnect, "retTarget=[%d] side=[%d]\n", retTarget, side);
-        const int chosen = side;
-        // The chosen side's worker may still be connecting: its result is
-        // read only once it has ended.
-        if (workers.thread[chosen] != nullptr) {
-            p::sys.threadWait(workers.thread[chosen]);
-        }
-        if (!workers.connected(chosen)) {
-            const bool lacked = workers.lackedResource();
-            _TavMs_cleaupSocket(sockets);
-            workers.finish();
-            tavms::setCode(err, noSideCode(lacked));
-            TAVMS_ERROR(kConnect, err, "_TavMs_authentication()");
-            return -1;
-        }
-        resultXY[chosen] = 0;
-        if (_TavMs_authentication(chosen, reqConnectType, connectType,
-                                  maintenanceType, accountInfo, side, clientWord,
-                                  resultXY, sockets, tailWord, statusOut, err) != 0) {
-            _TavMs_cleaupSocket(sockets);
-            workers.finish();
-            TAVMS_ERROR(kConnect, err, "_TavMs_authentication()");
-            return -1;
-        }
-        TAVMS_TRACE(kConnect, "side=[%d]\n", side);
-        if (side == retTarget) {
-            // The two sides disagree on which of them to keep.
-            _TavMs_cleaupSocket(sockets);
-            workers.finish();
-            tavms::setCode(err, tavms::kNoSide);
-            TAVMS_ERROR(kConnect, err, "_TavMs_authentication()");
-            return -1;
-        }
-    }
-
-    const int other = 1 - side;
-    p::sys.socketClose(sockets[other]);
-    sockets[other] = 0;
-    workers.finish();
-    TAVMS_TRACE(kConnect,
-                "_connectType=[%d], _maintenanceType=[%d] _ipAddress[0]=[0x%x], "
-                "_ipAddress[1]=[0x%x], _reqConnectType=[%d]\n",
-                _connectType, _maintenanceType, unsigned(_ipAddress[0].s_addr),
-                unsigned(_ipAddress[1].s_addr), _reqConnectType);
-
-    if (err.code != tavms::kSuccess) {
-        _TavMs_cleaupSocket(sockets);
-        side = 0;
-        clientWord = 0;
-        connectStatus = 1;
-        tailWord = 0;
-        TAVMS_ERROR(kConnect, err, "Connection Failed.");
-        return -1;
-    }
-    _clientWord = clientWord;
-    connectStatus = 3;
-    _tailWord = tailWord;
-    _connectStat = 1;
-    if (p::sys.socketSetNoDelay(sockets[side]) != 0) {
-        const int error = p::sys.socketLastError();
-        _TavMs_cleaupSocket(sockets);
-        _connectStat = 0;
-        tavms::setCode(err, tavms::kInternal);
-        TAVMS_ERROR(kConnect, err, "::setsockopt() WSAGLE=%d", error);
-        return -1;
+    tavms::ConnectAttempt attempt(side, clientWord, connectStatus, tailWord,
+                                  pcStatus != nullptr ? pcStatus : scratchStatus,
+                                  err);
+    if (!TavMsConnection::openSockets(*this, attempt) ||
+        !TavMsConnection::connectSides(*this, attempt) ||
+        !TavMsConnection::logIn(*this, attempt) ||
+        !TavMsConnection::keepSide(*this, attempt)) {
+        return TavMsConnection::abandon(*this, attempt);
     }
     _connectedBefore = true;
     return 0;

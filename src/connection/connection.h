@@ -13,6 +13,9 @@ constexpr unsigned int kServerPort = 34485;
 struct LoginRequest;
 struct LoginAnswer;
 
+// What one connect call holds between its steps (connect.cpp).
+struct ConnectAttempt;
+
 } // namespace tavms
 
 namespace TAV {
@@ -34,6 +37,41 @@ struct TavMsConnection {
     static int exchangeLogin(TavMsAccess &self, int side, TavMsSocket sock,
                              const tavms::LoginRequest &request, int *pcStatus,
                              tavms::LoginAnswer &answer, TAV::ErrCode &err);
+
+    // The steps of connect, in order. The first two run before anything is
+    // started; each later one returns false after marking the attempt
+    // failed, and abandon() then undoes what the attempt holds.
+    //
+    // Refuses a connected object and arguments out of range; 0 when they
+    // are good, -1 after the report otherwise.
+    static int checkArguments(TavMsAccess &self, unsigned char connectType,
+                              unsigned char maintenanceType,
+                              const in_addr *ipAddress, int reqConnectType,
+                              const TAV::R01::App::TAVMTLTUNEPARAM &tune,
+                              int &connectStatus, TAV::ErrCode &err);
+    // Keeps the arguments for reconnect and for the later steps.
+    static void rememberArguments(TavMsAccess &self, unsigned char connectType,
+                                  unsigned char maintenanceType,
+                                  const in_addr *ipAddress, int reqConnectType,
+                                  const TAV::R01::App::TAVMTLTUNEPARAM &tune,
+                                  const TAV::R01::App::_TavAccountInfo &account);
+    // Resets the side-choice key and opens a socket for each side.
+    static bool openSockets(TavMsAccess &self, tavms::ConnectAttempt &attempt);
+    // Connects the side a one-side mode names, or both sides at once; the
+    // side that connected first is the one logged in to first.
+    static bool connectSides(TavMsAccess &self, tavms::ConnectAttempt &attempt);
+    // Logs in to the side connected first and, when that side's answer
+    // chooses the other one, to the other side as well.
+    static bool logIn(TavMsAccess &self, tavms::ConnectAttempt &attempt);
+    static bool logInSide(TavMsAccess &self, tavms::ConnectAttempt &attempt,
+                          int target);
+    // Closes the side not chosen and makes the object connected on the
+    // chosen one.
+    static bool keepSide(TavMsAccess &self, tavms::ConnectAttempt &attempt);
+    // The one failure path after the sockets were opened: closes them, ends
+    // the socket library and the workers, leaves the object not connected,
+    // records the failure's code and reports it. Returns -1.
+    static int abandon(TavMsAccess &self, tavms::ConnectAttempt &attempt);
 };
 
 } // namespace MTL

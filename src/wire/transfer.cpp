@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include "access/codes.h"
+#include "access/connect_state.h"
 #include "access/report.h"
 #include "platform/platform.h"
 #include "wire/header.h"
@@ -22,8 +23,8 @@ namespace MTL {
 
 namespace {
 
-constexpr const char kSnd[] = "TAV::MTL::TavMsAccess::_TavMs_snd";
-constexpr const char kRcv[] = "TAV::MTL::TavMsAccess::_TavMs_rcv";
+constexpr const char kSnd[] = TAVMS_FUNCTION(_TavMs_snd);
+constexpr const char kRcv[] = TAVMS_FUNCTION(_TavMs_rcv);
 
 struct Direction {
     bool sending;
@@ -77,18 +78,14 @@ static int transferAll(int connectStat, const Direction &d, TavMsSocket sock,
             return -1;
         }
         if (ready != p::kWaitReady) {
-            tavms::setCode(err, tavms::kTimeout);
-            TAVMS_ERROR(d.function, err, "");
-            return -1;
+            return TAVMS_FAIL(d.function, err, tavms::kTimeout);
         }
         long n = moveOnce(d, sock, buffer, moved, size_t(size - moved));
         if (n == p::kWouldBlock) {
             // The readiness did not last; wait again unless time is up.
             elapsed = p::sys.tickCount() - start;
             if (pastDeadline(elapsed, seconds)) {
-                tavms::setCode(err, tavms::kTimeout);
-                TAVMS_ERROR(d.function, err, "");
-                return -1;
+                return TAVMS_FAIL(d.function, err, tavms::kTimeout);
             }
             continue;
         }
@@ -96,24 +93,19 @@ static int transferAll(int connectStat, const Direction &d, TavMsSocket sock,
         if (n < 0) {
             // While connecting, a failed socket call is told apart from one
             // on an established connection; the first code recorded wins.
-            if (connectStat == 0) {
+            if (connectStat == tavms::kObjectDisconnected) {
                 tavms::setCode(err, tavms::kSocketFailedConnecting);
             }
-            tavms::setCode(err, tavms::kNotConnected);
-            TAVMS_ERROR(d.function, err, "");
-            return -1;
+            return TAVMS_FAIL(d.function, err, tavms::kNotConnected);
         }
         if (n == 0) {
-            tavms::setCode(err, d.sending ? tavms::kTimeout : tavms::kNotConnected);
-            TAVMS_ERROR(d.function, err, "");
-            return -1;
+            return TAVMS_FAIL(d.function, err,
+                              d.sending ? tavms::kTimeout : tavms::kNotConnected);
         }
         moved += int(n);
         elapsed = p::sys.tickCount() - start;
         if (moved < size && pastDeadline(elapsed, seconds)) {
-            tavms::setCode(err, tavms::kTimeout);
-            TAVMS_ERROR(d.function, err, "");
-            return -1;
+            return TAVMS_FAIL(d.function, err, tavms::kTimeout);
         }
     }
     TAVMS_TRACE(d.function, d.timeText, int(elapsed));
@@ -134,12 +126,23 @@ static bool deadline(const TAV::R01::App::TAVMTLTUNEPARAM &tune,
     return false;
 }
 
+// The checks both directions make before moving anything: a positive size
+// and a request type with a deadline, T, which comes back in `seconds`.
+// False after the report otherwise.
+static bool checkTransfer(const TAV::R01::App::TAVMTLTUNEPARAM &tune,
+                          const Direction &d, int size, int reqType,
+                          unsigned int &seconds, TAV::ErrCode &err) {
+    if (size <= 0 || !deadline(tune, d, reqType, seconds)) {
+        TAVMS_FAIL(d.function, err, tavms::kInternal);
+        return false;
+    }
+    return true;
+}
+
 int TavMsAccess::_TavMs_snd(TavMsSocket sock, const void *data, int size,
                             TAV::ErrCode &err, int reqType) {
     unsigned int seconds = 0;
-    if (size <= 0 || !deadline(_tuneParam, kSending, reqType, seconds)) {
-        tavms::setCode(err, tavms::kInternal);
-        TAVMS_ERROR(kSnd, err, "");
+    if (!checkTransfer(_tuneParam, kSending, size, reqType, seconds, err)) {
         return -1;
     }
     const Buffer buffer = {static_cast<const unsigned char *>(data), nullptr};
@@ -149,17 +152,13 @@ int TavMsAccess::_TavMs_snd(TavMsSocket sock, const void *data, int size,
 int TavMsAccess::_TavMs_rcv(TavMsSocket sock, void *buffer, int size,
                             TAV::ErrCode &err, int reqType) {
     unsigned int seconds = 0;
-    if (size <= 0 || !deadline(_tuneParam, kReceiving, reqType, seconds)) {
-        tavms::setCode(err, tavms::kInternal);
-        TAVMS_ERROR(kRcv, err, "");
+    if (!checkTransfer(_tuneParam, kReceiving, size, reqType, seconds, err)) {
         return -1;
     }
     unsigned char *staging =
         static_cast<unsigned char *>(tavms::platform::sys.memAlloc(size_t(size)));
     if (staging == nullptr) {
-        tavms::setCode(err, tavms::kInternal);
-        TAVMS_ERROR(kRcv, err, "");
-        return -1;
+        return TAVMS_FAIL(kRcv, err, tavms::kInternal);
     }
     const Buffer into = {nullptr, staging};
     int rc = transferAll(_connectStat, kReceiving, sock, into, size, seconds, err);

@@ -28,11 +28,12 @@
 #include <unistd.h>
 
 
-#include "platform/posix/backend.h"
+#include "platform/backend.h"
+#include "platform/posix/paths.h"
 
 namespace tavms {
 namespace platform {
-namespace posix {
+namespace backend {
 namespace {
 
 struct SharedSemaphore {
@@ -323,7 +324,7 @@ void semaphoreClose(void *semaphore) {
     free(handle);
 }
 
-} // namespace posix
+} // namespace backend
 
 const char *lockFallbackRoot = "/tmp";
 

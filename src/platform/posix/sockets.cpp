@@ -5,11 +5,9 @@
 // Connect is non-blocking underneath and also waits on a wake-up pipe, which
 // is how a close from another thread interrupts it: closing a descriptor on
 // Linux does not wake a thread blocked in connect on it.
-#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
@@ -18,11 +16,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/posix/backend.h"
+#include "platform/atomic.h"
+#include "platform/backend.h"
 
 namespace tavms {
 namespace platform {
-namespace posix {
+namespace backend {
 namespace {
 
 struct SocketObject {
@@ -130,13 +129,19 @@ int awaitConnect(int fd, int wakeRead) {
     }
 }
 
+// The starts of the socket library not yet ended.
+AtomicInt &startups() {
+    static AtomicInt count = {0};
+    return count;
+}
+
 } // namespace
 
-} // namespace posix
+} // namespace backend
 
 const char *const connectResourceCall = "pipe2()";
 
-namespace posix {
+namespace backend {
 
 Socket socketOpen() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -292,27 +297,6 @@ int hostName(char *buffer, size_t length) {
     return 0;
 }
 
-int hostAddress(const char *name, uint32_t *address) {
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo *list = nullptr;
-    int rc = getaddrinfo(name, nullptr, &hints, &list);
-    if (rc == 0 && list != nullptr && list->ai_family == AF_INET) {
-        *address = reinterpret_cast<sockaddr_in *>(list->ai_addr)->sin_addr.s_addr;
-    } else if (rc == 0) {
-        rc = EAI_FAMILY;
-    }
-    if (list != nullptr) {
-        freeaddrinfo(list);
-    }
-    return rc == 0 ? 0 : -1;
-}
-
-uint32_t hostToNet32(uint32_t value) { return htonl(value); }
-uint16_t hostToNet16(uint16_t value) { return htons(value); }
-
 int netStartup(TAV::MTL::TavMsWsaData *) {
     startups().fetchAdd(1);
     return 0;
@@ -326,11 +310,6 @@ int netCleanup() {
     return count > 0 ? 0 : -1;
 }
 
-AtomicInt &startups() {
-    static AtomicInt count = {0};
-    return count;
-}
-
-} // namespace posix
+} // namespace backend
 } // namespace platform
 } // namespace tavms

@@ -1,11 +1,7 @@
-// Clocks, identifiers, the system log, memory, and the table that routes
-// every service of the POSIX backend.
+// Clocks, identifiers and the system log of the POSIX backend.
 #include <errno.h>
 #include <fcntl.h>
-#include <malloc.h>
-#include <pthread.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -14,12 +10,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "platform/posix/backend.h"
+#include "platform/backend.h"
+#include "platform/posix/paths.h"
 
 namespace tavms {
 namespace platform {
-namespace posix {
-namespace {
+namespace backend {
 
 uint32_t tickCount() {
     struct timespec ts;
@@ -48,6 +44,8 @@ int utcTime(int64_t *seconds, unsigned int *milliseconds) {
     return 0;
 }
 
+namespace {
+
 bool readRandom(unsigned char *out, size_t length) {
     size_t got = 0;
     while (got < length) {
@@ -59,6 +57,8 @@ bool readRandom(unsigned char *out, size_t length) {
     }
     return true;
 }
+
+} // namespace
 
 void uuidCreate(unsigned char uuid[16]) {
     if (!readRandom(uuid, 16)) {
@@ -74,6 +74,8 @@ void uuidCreate(unsigned char uuid[16]) {
     uuid[7] = static_cast<unsigned char>((uuid[7] & 0x0F) | 0x40);
     uuid[8] = static_cast<unsigned char>((uuid[8] & 0x3F) | 0x80);
 }
+
+namespace {
 
 // The system log is reached on a connection of the library's own, opened
 // and closed for every record: openlog and syslog would change the ident,
@@ -115,6 +117,8 @@ int formatRecord(char *record, size_t size, unsigned short type,
     return n >= 0 && size_t(n) < size ? n : -1;
 }
 
+} // namespace
+
 void eventReport(unsigned short type, unsigned short, unsigned long,
                  const char *line) {
     char record[1200];
@@ -141,89 +145,9 @@ void eventReport(unsigned short type, unsigned short, unsigned long,
 
 void traceOutput(const char *line) { fputs(line, stderr); }
 
-// Large blocks (chunk and staging buffers of divided transfers) are kept in
-// a small cache when freed and handed out again. glibc would otherwise give
-// the freed top of the heap back to the system after every chunk and fault
-// the same pages in again for the next one, which costs more than moving
-// the data. The cache holds plain malloc blocks, so a block it hands out is
-// still released with free(); it keeps at most kCachedBlocks of them.
-constexpr size_t kLargeBlock = 64 * 1024;
-constexpr size_t kLargestCached = 4 * 1024 * 1024;
-constexpr int kCachedBlocks = 2;
+} // namespace backend
 
-pthread_mutex_t cacheLock = PTHREAD_MUTEX_INITIALIZER;
-void *cached[kCachedBlocks];
-
-void *takeCached(size_t size) {
-    void *block = nullptr;
-    pthread_mutex_lock(&cacheLock);
-    for (void *&slot : cached) {
-        if (slot != nullptr && malloc_usable_size(slot) >= size) {
-            block = slot;
-            slot = nullptr;
-            break;
-        }
-    }
-    pthread_mutex_unlock(&cacheLock);
-    return block;
-}
-
-bool keepCached(void *block) {
-    bool kept = false;
-    pthread_mutex_lock(&cacheLock);
-    for (void *&slot : cached) {
-        if (slot == nullptr) {
-            slot = block;
-            kept = true;
-            break;
-        }
-    }
-    pthread_mutex_unlock(&cacheLock);
-    return kept;
-}
-
-void *memAlloc(size_t size) {
-    if (size >= kLargeBlock && size <= kLargestCached) {
-        if (void *block = takeCached(size)) {
-            return block;
-        }
-    }
-    return malloc(size);
-}
-
-void memFree(void *block) {
-    if (block == nullptr) {
-        return;
-    }
-    size_t usable = malloc_usable_size(block);
-    if (usable >= kLargeBlock && usable <= kLargestCached && keepCached(block)) {
-        return;
-    }
-    free(block);
-}
-
-} // namespace
-} // namespace posix
-
-constexpr Syscalls kSystem = {
-    posix::netStartup,     posix::netCleanup,     posix::socketOpen,
-    posix::socketConnect,  posix::socketClose,    posix::socketRetain,
-    posix::socketRelease,  posix::socketSetNoDelay, posix::socketWait,
-    posix::socketSend,     posix::socketRecv,     posix::socketLastError,
-    posix::hostName,       posix::hostAddress,    posix::hostToNet32,
-    posix::hostToNet16,    posix::semaphoreOpen,  posix::semaphoreWait,
-    posix::semaphoreRelease, posix::semaphoreClose, posix::threadStart,
-    posix::threadWaitAny,  posix::threadWait,     posix::threadClose,
-    posix::tickCount,      posix::localTime,      posix::utcTime,
-    posix::uuidCreate,     posix::eventReport,    posix::traceOutput,
-    posix::memAlloc,       posix::memFree,
-};
-
-Syscalls sys = kSystem;
-const char *semaphoreName = "__SEMAPHORE__";
-unsigned int connectTimeoutMs = 21000;
 const char *logSocketPath = "/dev/log";
-bool traceEnabled = getenv("TAVMTL_TRACE") != nullptr;
 
 } // namespace platform
 } // namespace tavms

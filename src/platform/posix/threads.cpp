@@ -4,11 +4,11 @@
 #include <pthread.h>
 #include <stdlib.h>
 
-#include "platform/posix/backend.h"
+#include "platform/backend.h"
 
 namespace tavms {
 namespace platform {
-namespace posix {
+namespace backend {
 namespace {
 
 struct ThreadObject {
@@ -85,6 +85,6 @@ void threadClose(Thread thread) {
     free(object(thread));
 }
 
-} // namespace posix
+} // namespace backend
 } // namespace platform
 } // namespace tavms

@@ -5,11 +5,11 @@
 
 #include <stdlib.h>
 
-#include "platform/win32/backend.h"
+#include "platform/backend.h"
 
 namespace tavms {
 namespace platform {
-namespace win32 {
+namespace backend {
 
 void *semaphoreOpen(const char *name) {
     wchar_t wide[128];
@@ -29,6 +29,6 @@ int semaphoreRelease(void *semaphore) {
 
 void semaphoreClose(void *semaphore) { CloseHandle(semaphore); }
 
-} // namespace win32
+} // namespace backend
 } // namespace platform
 } // namespace tavms

@@ -14,11 +14,11 @@
 #include <string.h>
 
 
-#include "platform/win32/backend.h"
+#include "platform/backend.h"
 
 namespace tavms {
 namespace platform {
-namespace win32 {
+namespace backend {
 namespace {
 
 struct SocketObject {
@@ -98,11 +98,11 @@ long movedOrWouldBlock(int n) {
 
 } // namespace
 
-} // namespace win32
+} // namespace backend
 
 const char *const connectResourceCall = "WSACreateEvent()";
 
-namespace win32 {
+namespace backend {
 
 Socket socketOpen() {
     SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -237,33 +237,12 @@ int hostName(char *buffer, size_t length) {
     return 0;
 }
 
-int hostAddress(const char *name, uint32_t *address) {
-    addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *list = nullptr;
-    int rc = getaddrinfo(name, nullptr, &hints, &list);
-    if (rc == 0 && list != nullptr && list->ai_family == AF_INET) {
-        *address = reinterpret_cast<sockaddr_in *>(list->ai_addr)->sin_addr.s_addr;
-    } else if (rc == 0) {
-        rc = WSANO_DATA;
-    }
-    if (list != nullptr) {
-        freeaddrinfo(list);
-    }
-    return rc == 0 ? 0 : -1;
-}
-
-uint32_t hostToNet32(uint32_t value) { return htonl(value); }
-uint16_t hostToNet16(uint16_t value) { return htons(value); }
-
 int netStartup(TAV::MTL::TavMsWsaData *wsaData) {
     return WSAStartup(0x0002, wsaData);
 }
 
 int netCleanup() { return WSACleanup(); }
 
-} // namespace win32
+} // namespace backend
 } // namespace platform
 } // namespace tavms

@@ -2,11 +2,11 @@
 #include <winsock2.h>
 #include <windows.h>
 
-#include "platform/win32/backend.h"
+#include "platform/backend.h"
 
 namespace tavms {
 namespace platform {
-namespace win32 {
+namespace backend {
 
 Thread threadStart(ThreadRoutine routine, void *argument) {
     return CreateThread(nullptr, 0, routine, argument, 0, nullptr);
@@ -41,6 +41,6 @@ void threadClose(Thread thread) {
     }
 }
 
-} // namespace win32
+} // namespace backend
 } // namespace platform
 } // namespace tavms

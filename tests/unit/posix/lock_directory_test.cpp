@@ -11,7 +11,8 @@
 #include <random>
 #include <string>
 
-#include "platform/posix/backend.h"
+#include "platform/platform.h"
+#include "platform/posix/paths.h"
 
 namespace p = tavms::platform;
 

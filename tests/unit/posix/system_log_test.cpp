@@ -13,7 +13,8 @@
 #include <regex>
 #include <string>
 
-#include "platform/posix/backend.h"
+#include "platform/platform.h"
+#include "platform/posix/paths.h"
 
 namespace p = tavms::platform;
 

@@ -1,13 +1,15 @@
-// Declarations shared by the files of the Win32 backend.
-#ifndef TAVMS_PLATFORM_WIN32_BACKEND_H
-#define TAVMS_PLATFORM_WIN32_BACKEND_H
-
+// The functions each backend (src/platform/posix/, src/platform/win32/)
+// defines for the entries of the system-call table. Their meaning and
+// failures are those of the entries of the same names in platform.h;
+// system_table.cpp puts them in the table.
+#ifndef TAVMS_PLATFORM_BACKEND_H
+#define TAVMS_PLATFORM_BACKEND_H
 
 #include "platform/platform.h"
 
 namespace tavms {
 namespace platform {
-namespace win32 {
+namespace backend {
 
 int netStartup(TAV::MTL::TavMsWsaData *wsaData);
 int netCleanup();
@@ -36,7 +38,19 @@ int threadWaitAny(Thread first, Thread second);
 int threadWait(Thread thread);
 void threadClose(Thread thread);
 
-} // namespace win32
+uint32_t tickCount();
+LocalTime localTime();
+int utcTime(int64_t *seconds, unsigned int *milliseconds);
+void uuidCreate(unsigned char uuid[16]);
+
+void eventReport(unsigned short type, unsigned short category,
+                 unsigned long eventId, const char *line);
+void traceOutput(const char *line);
+
+void *memAlloc(size_t size);
+void memFree(void *block);
+
+} // namespace backend
 } // namespace platform
 } // namespace tavms
 
