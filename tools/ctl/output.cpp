@@ -275,6 +275,8 @@ bool OutputFile::open(const std::string &path, std::string &error) {
     file_ = fopen(partPath_.c_str(), "wb");
     if (!file_) {
         error = partPath_ + ": " + strerror(errno);
+        // Whatever holds the name is not ours to remove.
+        partPath_.clear();
         return false;
     }
     return true;

@@ -320,6 +320,22 @@ TEST_F(Ctl, DownloadToAnUnwritablePathStartsNothing) {
     EXPECT_FALSE(serverSawAConnection()) << text("server.log");
 }
 
+// When FILE.part cannot be created because something of the user's is
+// already there under that name, the tool refuses and leaves it alone.
+TEST_F(Ctl, AnOutputThatCannotBeCreatedKeepsWhatHoldsItsName) {
+    writeFile("guest.img", pattern(1000, 3));
+    startSim();
+    for (const char *command : {"backup --out", "config get --out"}) {
+        SCOPED_TRACE(command);
+        ASSERT_EQ(mkdir(path("taken.part").c_str(), 0755), 0);
+        CtlRun r = ctl(std::string(command) + " '" + path("taken") + "'");
+        EXPECT_EQ(r.status, 3) << r.err;
+        struct stat st;
+        EXPECT_TRUE(stat(path("taken.part").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+        rmdir(path("taken.part").c_str());
+    }
+}
+
 // SIGINT or SIGTERM in the middle of a transfer: the server is told, no
 // file is left under either name, and the exit status is 130.
 TEST_F(Ctl, InterruptedTransfersCancelAndLeaveNoFile) {
