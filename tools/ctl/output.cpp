@@ -279,6 +279,9 @@ bool OutputFile::open(const std::string &path, std::string &error) {
         partPath_.clear();
         return false;
     }
+    // An interrupt that ends the program before commit() takes the partial
+    // file with it.
+    tavtools::removeOnInterrupt(partPath_.c_str());
     return true;
 }
 
@@ -296,12 +299,15 @@ bool OutputFile::commit(std::string &error) {
     if (!closed) {
         error = partPath_ + ": write error: " + strerror(errno);
         remove(partPath_.c_str());
+        tavtools::removeOnInterrupt(nullptr);
         return false;
     }
     if (!tavtools::replaceFile(partPath_, path_, error)) {
         remove(partPath_.c_str());
+        tavtools::removeOnInterrupt(nullptr);
         return false;
     }
+    tavtools::removeOnInterrupt(nullptr);
     partPath_.clear();
     return true;
 }
@@ -313,6 +319,7 @@ void OutputFile::discard() {
     }
     if (!partPath_.empty()) {
         remove(partPath_.c_str());
+        tavtools::removeOnInterrupt(nullptr);
         partPath_.clear();
     }
 }

@@ -22,9 +22,11 @@ int stderrColumns();
 // SIGINT and SIGTERM (console control events on Windows) set a flag that
 // long-running work polls between steps instead of ending the process.
 // While no work is armed, an interrupt ends the process at once with
-// status 130. A second interrupt while armed removes `cleanupPath` (when
-// set) and ends the process with status 130.
+// status 130; so does a second interrupt while armed. Either way the file
+// last named by removeOnInterrupt() or armInterrupts() (when set) is
+// removed first.
 void installInterruptHandler();
+void removeOnInterrupt(const char *path);
 void armInterrupts(const char *cleanupPath);
 void disarmInterrupts();
 bool interrupted();

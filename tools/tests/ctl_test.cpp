@@ -388,6 +388,45 @@ TEST_F(Ctl, InterruptedTransfersCancelAndLeaveNoFile) {
     EXPECT_EQ(cancels, 3u) << log;
 }
 
+// An interrupt before any transfer runs (here while the login hangs) ends
+// the program at once, and the output file already opened goes with it.
+TEST_F(Ctl, AnInterruptWhileConnectingLeavesNoPartialFile) {
+    config.faults = {tavsim::Fault{tavsim::Fault::kStall, tavsim::kLogin, 0, 0}};
+    startSim();
+    auto stalls = [this] {
+        std::string log = text("server.log");
+        size_t n = 0;
+        for (size_t at = log.find("stalling"); at != std::string::npos;
+             at = log.find("stalling", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    for (const char *command : {"backup --out", "config get --out"}) {
+        SCOPED_TRACE(command);
+        // Deadlines far longer than the test, so only the interrupt ends it.
+        std::string line = "exec " + tavmsctlPath() + " --x " + sides.xText() + " --y " +
+                           sides.yText() + " --mode 1/0 --timeouts 60 " + command + " '" +
+                           path("copy.img") + "' 2>/dev/null >/dev/null </dev/null";
+        size_t stallsBefore = stalls();
+        pid_t pid = fork();
+        if (pid == 0) {
+            execl("/bin/sh", "sh", "-c", line.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (stalls() == stallsBefore && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_GT(stalls(), stallsBefore) << "the login never reached the server";
+        ASSERT_TRUE(exists(path("copy.img.part")));
+        kill(pid, SIGINT);
+        EXPECT_EQ(waitStatus(pid), 130);
+        EXPECT_FALSE(exists(path("copy.img.part")));
+        EXPECT_FALSE(exists(path("copy.img")));
+    }
+}
+
 TEST_F(Ctl, SessionRunsCommandsOnOneConnection) {
     startSim();
     {

@@ -36,7 +36,7 @@ char gCleanupPath[4096];
 
 void onInterrupt(int) {
     if (!gArmed || gInterrupted) {
-        if (gArmed && gCleanupPath[0]) {
+        if (gCleanupPath[0]) {
             unlink(gCleanupPath);
         }
         _exit(130);
@@ -57,8 +57,12 @@ void installInterruptHandler() {
     sigaction(SIGTERM, &action, nullptr);
 }
 
+void removeOnInterrupt(const char *path) {
+    snprintf(gCleanupPath, sizeof gCleanupPath, "%s", path ? path : "");
+}
+
 void armInterrupts(const char *cleanupPath) {
-    snprintf(gCleanupPath, sizeof gCleanupPath, "%s", cleanupPath ? cleanupPath : "");
+    removeOnInterrupt(cleanupPath);
     gInterrupted = 0;
     gArmed = 1;
 }

@@ -36,7 +36,7 @@ BOOL WINAPI onControl(DWORD event) {
         return FALSE;
     }
     if (!gArmed || gInterrupted) {
-        if (gArmed && gCleanupPath[0]) {
+        if (gCleanupPath[0]) {
             DeleteFileA(gCleanupPath);
         }
         ExitProcess(130);
@@ -48,8 +48,12 @@ BOOL WINAPI onControl(DWORD event) {
 
 void installInterruptHandler() { SetConsoleCtrlHandler(onControl, TRUE); }
 
+void removeOnInterrupt(const char *path) {
+    snprintf(gCleanupPath, sizeof gCleanupPath, "%s", path ? path : "");
+}
+
 void armInterrupts(const char *cleanupPath) {
-    snprintf(gCleanupPath, sizeof gCleanupPath, "%s", cleanupPath ? cleanupPath : "");
+    removeOnInterrupt(cleanupPath);
     InterlockedExchange(&gInterrupted, 0);
     InterlockedExchange(&gArmed, 1);
 }
