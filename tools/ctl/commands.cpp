@@ -684,7 +684,6 @@ int restore(Session &s, const std::string &in, size_t chunkSize, unsigned cancel
     static const uint8_t kNothing = 0;  // the chunk pointer of an empty image
     Progress progress("restore", s.progressMode());
     TransferResult t;
-    t.parts = parts;
     for (unsigned part = 1; part <= parts; ++part) {
         size_t size = std::min(chunkSize, data.size() - size_t(t.bytes));
         _TavDivideRequestStatus st{size, part, parts};
@@ -695,6 +694,7 @@ int restore(Session &s, const std::string &in, size_t chunkSize, unsigned cancel
             return failed(s, "nextRestoreGuestOS", err);
         }
         t.bytes += size;
+        ++t.parts;
         if (part == parts) {
             break;
         }

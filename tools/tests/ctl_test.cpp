@@ -145,6 +145,16 @@ TEST_F(Ctl, BackupThenRestoreGivesTheSameBytes) {
     EXPECT_EQ(out[0]["result"]["cancelled"], true);
     EXPECT_FALSE(exists(path("part.img")));
     EXPECT_FALSE(exists(path("part.img.part")));
+
+    // A cancelled restore reports the parts it sent, not the ones planned.
+    CtlRun cut = ctl("--json restore --chunk 700000 --cancel-after 2 --in '" +
+                     path("copy.img") + "'");
+    ASSERT_EQ(cut.status, 0) << cut.err;
+    out = jsonLines(cut.out);
+    ASSERT_EQ(out.size(), 1u) << cut.out;
+    EXPECT_EQ(out[0]["result"]["cancelled"], true);
+    EXPECT_EQ(out[0]["result"]["parts"], 2);
+    EXPECT_EQ(out[0]["result"]["bytes"], 1400000);
 }
 
 // Wrong values never reach the server: exit 2, a message naming the option.
