@@ -7,6 +7,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace tavtools {
 
 bool replaceFile(const std::string &from, const std::string &to, std::string &error) {
@@ -58,7 +60,19 @@ void installInterruptHandler() {
 }
 
 void removeOnInterrupt(const char *path) {
-    snprintf(gCleanupPath, sizeof gCleanupPath, "%s", path ? path : "");
+    // The handler may run between any two of these stores, so the path
+    // goes in behind an empty first byte and becomes visible whole with
+    // that byte. A path too long for the buffer is not kept: cut short, it
+    // would name another file.
+    gCleanupPath[0] = '\0';
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    size_t length = path ? strlen(path) : 0;
+    if (length == 0 || length >= sizeof gCleanupPath) {
+        return;
+    }
+    memcpy(gCleanupPath + 1, path + 1, length);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    gCleanupPath[0] = path[0];
 }
 
 void armInterrupts(const char *cleanupPath) {

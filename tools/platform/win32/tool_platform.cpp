@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <io.h>
 #include <stdio.h>
+#include <string.h>
 
 namespace tavtools {
 
@@ -49,7 +50,19 @@ BOOL WINAPI onControl(DWORD event) {
 void installInterruptHandler() { SetConsoleCtrlHandler(onControl, TRUE); }
 
 void removeOnInterrupt(const char *path) {
-    snprintf(gCleanupPath, sizeof gCleanupPath, "%s", path ? path : "");
+    // The handler may run between any two of these stores, so the path
+    // goes in behind an empty first byte and becomes visible whole with
+    // that byte. A path too long for the buffer is not kept: cut short, it
+    // would name another file.
+    gCleanupPath[0] = '\0';
+    MemoryBarrier();
+    size_t length = path ? strlen(path) : 0;
+    if (length == 0 || length >= sizeof gCleanupPath) {
+        return;
+    }
+    memcpy(gCleanupPath + 1, path + 1, length);
+    MemoryBarrier();
+    gCleanupPath[0] = path[0];
 }
 
 void armInterrupts(const char *cleanupPath) {
