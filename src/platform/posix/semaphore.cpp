@@ -14,9 +14,12 @@
 //
 // A child made by fork shares its parent's open lock files, and with them
 // the parent's flock locks. So a child never locks, unlocks or removes
-// through an inherited file: it opens the lock file anew the first time it
-// waits. The fork handlers also hand the child its in-process state as it
-// would be without the parent's other threads: nobody holds the name.
+// through an inherited file: the fork handler closes its copies at once
+// (a copy kept open would keep the parent's lock alive after the parent
+// dies, for as long as the child lives), and the child opens the lock file
+// anew the first time it waits. The fork handlers also hand the child its
+// in-process state as it would be without the parent's other threads:
+// nobody holds the name.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -40,7 +43,7 @@ struct SharedSemaphore {
     char name[128];
     char path[256];
     int opens;
-    int lockFd;
+    int lockFd;  // -1 in a forked child until it first waits
     pthread_mutex_t mutex;
     pthread_cond_t released;
     bool held;
@@ -166,7 +169,9 @@ void destroyShared(SharedSemaphore *s) {
         stillNamed(s->lockFd)) {
         unlink(s->path);
     }
-    close(s->lockFd);
+    if (s->lockFd >= 0) {
+        close(s->lockFd);
+    }
     pthread_cond_destroy(&s->released);
     pthread_mutex_destroy(&s->mutex);
     free(s);
@@ -180,9 +185,8 @@ int lockFile(int fd, int operation) {
     return rc;
 }
 
-// Replaces a lock file inherited across a fork by one of this process's
-// own. Closing the inherited one leaves the parent's lock alone: the parent
-// still has the file open.
+// Opens this process's own lock file in a child made by fork, whose
+// inherited one the fork handler has closed.
 bool ownLockFile(SharedSemaphore *s) {
     if (!s->inherited) {
         return true;
@@ -191,7 +195,6 @@ bool ownLockFile(SharedSemaphore *s) {
     if (fd < 0) {
         return false;
     }
-    close(s->lockFd);
     s->lockFd = fd;
     s->inherited = false;
     return true;
@@ -238,9 +241,15 @@ void afterForkInParent() {
 }
 
 // The child has one thread: the parent's holder and waiters are not in it.
+// Closing the child's copy of a lock file leaves the parent's lock alone:
+// the parent still has the file open.
 void afterForkInChild() {
     for (SharedSemaphore *s = registry; s != nullptr; s = s->next) {
         s->held = false;
+        if (s->lockFd >= 0) {
+            close(s->lockFd);
+            s->lockFd = -1;
+        }
         s->inherited = true;
         pthread_cond_init(&s->released, nullptr);
         pthread_mutex_unlock(&s->mutex);

@@ -89,7 +89,9 @@ int connectLog(int type) {
         return -1;
     }
     strcpy(address.sun_path, logSocketPath);
-    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    // Non-blocking: a stream logger whose queue of connections is full
+    // would otherwise hold the connect until it accepts again.
+    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         return -1;
     }

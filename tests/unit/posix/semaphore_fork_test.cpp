@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "access_test.h"
@@ -106,4 +107,57 @@ TEST(SemaphoreFork, ChildOfALiveObjectWaitsForItsParent) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         }
     }
+}
+
+// A holder killed mid-request must not leave the semaphore taken, also when
+// it had forked a child that never uses the library and lives on: the
+// child must not keep the holder's lock alive through the file it
+// inherited.
+TEST(SemaphoreFork, ForkedChildDoesNotKeepAKilledHoldersLock) {
+    TAV::MTL::TavMsAccess access(tavtest::testGuid());
+    void *semaphore = TavMsAccessTest::semaphore(access);
+    ASSERT_NE(semaphore, nullptr);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        close(ready[0]);
+        if (p::sys.semaphoreWait(semaphore) != 0) {
+            _exit(3);
+        }
+        if (fork() == 0) {
+            // Outlives the holder without touching the library; tells the
+            // test its pid once the holder has the semaphore.
+            const pid_t self = getpid();
+            if (write(ready[1], &self, sizeof self) != sizeof self) {
+                _exit(4);
+            }
+            sleep(60);
+            _exit(0);
+        }
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(holder, 0);
+    close(ready[1]);
+    struct pollfd wait = {ready[0], POLLIN, 0};
+    pid_t grandchild = -1;
+    const bool told = poll(&wait, 1, 10000) == 1 &&
+                      read(ready[0], &grandchild, sizeof grandchild) == sizeof grandchild;
+    close(ready[0]);
+    kill(holder, SIGKILL);
+    int status = 0;
+    EXPECT_EQ(waitpid(holder, &status, 0), holder);
+    ASSERT_TRUE(told) << "the holder never took the semaphore and forked";
+
+    std::future<int> taken = std::async(std::launch::async,
+                                        [&] { return p::sys.semaphoreWait(semaphore); });
+    const bool inTime =
+        taken.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    // Ending the grandchild closes whatever it still has open, so that the
+    // wait ends either way.
+    kill(grandchild, SIGKILL);
+    EXPECT_TRUE(inTime) << "the forked child kept the killed holder's lock";
+    EXPECT_EQ(taken.get(), 0);
+    EXPECT_EQ(p::sys.semaphoreRelease(semaphore), 0);
 }

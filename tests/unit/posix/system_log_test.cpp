@@ -10,8 +10,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/posix/paths.h"
@@ -33,7 +37,7 @@ namespace {
 // A log socket of the test's own, as the system logger listens on one.
 class LogSocket {
 public:
-    explicit LogSocket(int type) : type_(type) {
+    explicit LogSocket(int type, int backlog = 4) : type_(type) {
         path_ = "/tmp/TavMtlCommLog-" + std::to_string(getpid()) + "-" +
                 std::to_string(type);
         unlink(path_.c_str());
@@ -42,7 +46,7 @@ public:
         address.sun_family = AF_UNIX;
         snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
         bound_ = bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-                 (type != SOCK_STREAM || listen(fd_, 4) == 0);
+                 (type != SOCK_STREAM || listen(fd_, backlog) == 0);
         saved_ = p::logSocketPath;
         p::logSocketPath = path_.c_str();
     }
@@ -52,6 +56,31 @@ public:
         unlink(path_.c_str());
     }
     bool bound() const { return bound_; }
+
+    // Connects clients of the test's own until the stream logger's queue
+    // of connections not yet accepted is full; their descriptors.
+    std::vector<int> fillBacklog() {
+        std::vector<int> clients;
+        for (int i = 0; i < 64; ++i) {
+            int client = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_un address = {};
+            address.sun_family = AF_UNIX;
+            snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+            if (connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+                close(client);
+                break;
+            }
+            clients.push_back(client);
+        }
+        return clients;
+    }
+    // Accepts and drops one queued connection, if there is one.
+    void acceptOne() {
+        int connection = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK);
+        if (connection >= 0) {
+            close(connection);
+        }
+    }
 
     // The next record: one datagram, or what one connection sent.
     std::string next() {
@@ -128,6 +157,29 @@ TEST(SystemLog, HostSyslogStateIsLeftAlone) {
     p::kSystem.eventReport(4, 0, 2, "line\r\n");
     EXPECT_FALSE(log.next().empty());
     EXPECT_EQ(syslogStateCalls.load(), 0);
+}
+
+// A stream logger that has stopped accepting loses the record: the report
+// must not wait for the logger, since the request that reports holds the
+// request semaphore of every process meanwhile.
+TEST(SystemLog, BackedUpStreamLoggerDoesNotHoldTheReport) {
+    LogSocket log(SOCK_STREAM, 0);
+    ASSERT_TRUE(log.bound());
+    const std::vector<int> clients = log.fillBacklog();
+    ASSERT_FALSE(clients.empty());
+    std::future<void> report = std::async(std::launch::async, [] {
+        p::kSystem.eventReport(1, 0, 2, "line\r\n");
+    });
+    const bool returned =
+        report.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    // A report still waiting is let through, so that the test ends.
+    while (report.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        log.acceptOne();
+    }
+    EXPECT_TRUE(returned) << "the report waited for the logger to accept";
+    for (int client : clients) {
+        close(client);
+    }
 }
 
 // No logger listening: the report is dropped quietly and leaves no
