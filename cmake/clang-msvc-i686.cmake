@@ -114,9 +114,4 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
-# Wine runs the programs, in a 32-bit prefix of the build's own.
-set(TAVMTL_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix CACHE PATH
-    "The Wine prefix the tests run in")
-set(CMAKE_CROSSCOMPILING_EMULATOR
-    env WINEPREFIX=${TAVMTL_WINEPREFIX} WINEARCH=win32 WINEDEBUG=-all
-        WINEDLLOVERRIDES=mscoree,mshtml= wine)
+include(${CMAKE_CURRENT_LIST_DIR}/wine-emulator.cmake)
