@@ -7,6 +7,7 @@
 #include <random>
 
 #include "codes.h"
+#include "ipv4.h"
 #include "tool_platform.h"
 
 namespace tavctl {
@@ -18,12 +19,15 @@ namespace {
 constexpr unsigned short kServerPort = 34485;
 
 // A dotted quad already checked by the parser, as the library wants it:
-// a number in host order.
+// a number in host order, read by the same parser that checked it.
 uint32_t addressValue(const std::string &text) {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    sscanf(text.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
-    return a << 24 | b << 16 | c << 8 | d;
+    uint32_t value = 0;
+    tavtools::parseIPv4(text, value);
+    return value;
 }
+
+const CLI::Validator kStrictIPv4(
+    [](std::string &text) { return tavtools::ipv4Problem(text); }, "A.B.C.D");
 
 bool parseGuid(const std::string &text, _GUID &g) {
     unsigned d1, d2, d3, b[8];
@@ -147,11 +151,11 @@ void release(Session &s, void *buffer) {
 
 void addConnectionOptions(CLI::App &app, Options &o) {
     app.add_option("--x", o.x, "the X side's IPv4 address")
-        ->check(CLI::ValidIPV4)
+        ->check(kStrictIPv4)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
         ->capture_default_str();
     app.add_option("--y", o.y, "the Y side's IPv4 address")
-        ->check(CLI::ValidIPV4)
+        ->check(kStrictIPv4)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
         ->capture_default_str();
     app.add_option("--mode", o.mode,

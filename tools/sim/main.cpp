@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 
+#include "ipv4.h"
 #include "simulator.h"
 
 using namespace tavsim;
@@ -46,8 +47,14 @@ void addOptions(CLI::App &app, SimConfig &c, std::string &dead, std::string &fau
     app.set_version_flag("--version", std::string("tavms-sim ") + TAVMTL_VERSION);
     app.footer("Exit status: 0 after a clean stop (SIGINT, SIGTERM), 1 a side cannot listen, "
                "2 a wrong command line or INI file, 3 a file to write cannot be created.");
-    app.add_option("--x", c.addressX, "X side's address")->capture_default_str();
-    app.add_option("--y", c.addressY, "Y side's address")->capture_default_str();
+    const CLI::Validator strictIPv4(
+        [](std::string &text) { return tavtools::ipv4Problem(text); }, "A.B.C.D");
+    app.add_option("--x", c.addressX, "X side's address")
+        ->check(strictIPv4)
+        ->capture_default_str();
+    app.add_option("--y", c.addressY, "Y side's address")
+        ->check(strictIPv4)
+        ->capture_default_str();
     app.add_option("--port", c.port, "port of both sides")->capture_default_str();
     app.add_option("--dead", dead, "a side that does not listen")
         ->check(CLI::IsMember({"x", "y", "none"}));
