@@ -36,6 +36,10 @@ struct WorkerRecord {
     // -1 until the TCP connection is made; kConnectNoResource when it
     // could not be tried.
     tavms::AtomicInt result;
+    // Set before connect closes the socket of an attempt it no longer
+    // needs: the failure that the close causes is connect's own doing, not
+    // the side's, and is not reported.
+    tavms::AtomicInt abandoned;
 };
 
 void dropRecord(WorkerRecord *record) {
@@ -53,6 +57,12 @@ struct Workers {
     bool connected(int side) const {
         return record[side] != nullptr &&
                record[side]->result.load() == 0;
+    }
+    // Marks the attempt on `side` as given up, before its socket is closed.
+    void abandon(int side) {
+        if (record[side] != nullptr) {
+            record[side]->abandoned.store(1);
+        }
     }
     // Whether a side could not even be tried for want of a resource.
     bool lackedResource() const {
@@ -150,7 +160,9 @@ TavMsThreadResult TAVMTL_THREAD_CALL TavMsAccess::_connectProc(void *argument) {
                            p::sys.socketLastError());
         record->result.store(p::kConnectNoResource);
     } else if (rc != 0) {
-        TAVMS_ERROR_NOCODE(kConnectProc, "::connect()");
+        if (record->abandoned.load() == 0) {
+            TAVMS_ERROR_NOCODE(kConnectProc, "::connect()");
+        }
     } else {
         record->result.store(0);
     }
@@ -189,6 +201,7 @@ static bool startWorker(Workers &workers, int side, TavMsSocket sock,
     record->socket = p::sys.socketRetain(sock);
     record->address = address;
     record->result.store(-1);
+    record->abandoned.store(0);
     workers.record[side] = record;
     workers.thread[side] = p::sys.threadStart(routine, record);
     if (workers.thread[side] == nullptr) {
@@ -388,6 +401,7 @@ bool TavMsConnection::logIn(TavMsAccess &self, tavms::ConnectAttempt &attempt) {
 bool TavMsConnection::keepSide(TavMsAccess &self,
                                tavms::ConnectAttempt &attempt) {
     const int other = 1 - attempt.side;
+    attempt.workers.abandon(other);
     p::sys.socketClose(attempt.sockets[other]);
     attempt.sockets[other] = p::kInvalidSocket;
     attempt.workers.finish();
@@ -418,6 +432,8 @@ bool TavMsConnection::keepSide(TavMsAccess &self,
 int TavMsConnection::abandon(TavMsAccess &self, tavms::ConnectAttempt &attempt) {
     // Closing the sockets first interrupts a worker still connecting, so
     // that waiting for the workers cannot hang.
+    attempt.workers.abandon(0);
+    attempt.workers.abandon(1);
     self._TavMs_cleaupSocket(attempt.sockets);
     attempt.workers.finish();
     self._connectStat = tavms::kObjectDisconnected;

@@ -34,6 +34,10 @@ constexpr unsigned char kCmdBackupChunk = 206;
 // TAV_MAX_RECIVE_SIZE: the largest download chunk accepted.
 constexpr unsigned long long kMaxReceiveSize = 1048576;
 
+// A transfer moves a signed 32-bit count of bytes, so an upload chunk of
+// 2 GiB or more cannot go out whole.
+constexpr unsigned long long kMaxSendSize = 0x7FFFFFFFULL;
+
 constexpr tavms::FrameText kStartBackupText = {
     "NULL == _hSem", "WaitForSingleObject()", "ReleaseSemaphore()",
     "MS returned errorCode"};
@@ -251,6 +255,16 @@ int TavMsAccess::nextRestoreGuestOS(
     int paramNum = 0;
     if (_TavMs_chkParamNull(&paramNum, chunk, &_paramListEnd) != 0) {
         return TavMsFrame::failNull(*this, err, kNextRestore, __LINE__, paramNum);
+    }
+    // Refused before the header announces a chunk that could never follow
+    // it: the server would wait for it and read later requests as its data.
+    if (status.size > kMaxSendSize) {
+        tavms::setCode(err, tavms::kBadArgument);
+        TAVMS_ERROR(kNextRestore, err,
+                    "tavDivideRequestStatus.size(%llu Byte) > %llu Byte", status.size,
+                    kMaxSendSize);
+        TavMsFrame::release(*this);
+        return -1;
     }
     unsigned char body[restoreAt::kSize];
     memcpy(body + restoreAt::kTransferId, &transferID, sizeof transferID);

@@ -351,7 +351,8 @@ TEST_F(Connect, NoSideAnsweringFailsWithCode4) {
 }
 
 // A side whose SYNs are dropped must not hold up the other: connect goes on
-// as soon as the live side answers and cancels the blocked worker.
+// as soon as the live side answers and cancels the blocked worker, whose
+// attempt, ended by connect itself, is no failure to report.
 TEST_F(Connect, BlackholedSideDoesNotDelay) {
     struct Case {
         int dead;
@@ -362,6 +363,7 @@ TEST_F(Connect, BlackholedSideDoesNotDelay) {
         const Case &c = cases[i];
         SCOPED_TRACE(c.dead);
         resetCounts();
+        capture.clear();
         const SidePair pair = sidesForCurrentTest(int(i) + 1);
         const int live = 1 - c.dead;
         std::unique_ptr<ScriptedPeer> dead(new ScriptedPeer(
@@ -390,6 +392,8 @@ TEST_F(Connect, BlackholedSideDoesNotDelay) {
         // The cancelled worker has ended and been released already.
         EXPECT_EQ(Held::threadsStarted.load(), 2);
         EXPECT_EQ(Held::threadsClosed.load(), 2);
+        EXPECT_TRUE(capture.linesOf("_connectProc").empty())
+            << capture.linesOf("_connectProc")[0];
 
         TAV::R01::App::_TavConfig config;
         int word = 0;

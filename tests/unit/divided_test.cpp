@@ -9,6 +9,7 @@
 #include <functional>
 #include <vector>
 
+#include "seam.h"
 #include "session.h"
 
 using namespace tavtest;
@@ -344,7 +345,7 @@ TEST_F(Divided, NullChunkPointers) {
 }
 
 // The upload header and body: lastFlag from the part numbers, addDataSize
-// the low 32 bits of the size, and exactly that many bytes of chunk.
+// the size, and exactly that many bytes of chunk.
 TEST_F(Divided, UploadChunkRequest) {
     struct Case {
         uint32_t partNo, lastPartNo;
@@ -354,7 +355,6 @@ TEST_F(Divided, UploadChunkRequest) {
     } cases[] = {
         {3, 5, 16, 0, 16},
         {5, 5, 16, 1, 16},
-        {0, 0, (1ULL << 32) + 8, 1, 8},
         {2, 4, 0, 0, 0},
     };
     const Bytes data = pattern(16, 12);
@@ -392,6 +392,35 @@ TEST_F(Divided, UploadChunkRequest) {
         EXPECT_EQ(m.raw, Bytes(data.begin(), data.begin() + c.sent));
         // Nothing beyond the announced chunk reached the peer.
         EXPECT_EQ(peerX->received(0).size(), 64u + 572u + 64u + 48u + c.sent);
+    }
+}
+
+// An upload chunk that cannot go out whole (2 GiB or more, whatever the high
+// word holds) is refused with code 1 and a report before anything is sent,
+// so the connection stays usable: the next request succeeds.
+TEST_F(Divided, UploadChunkOf2GiBOrMoreIsRefusedBeforeAnythingIsSent) {
+    const uint64_t sizes[] = {0x80000000ULL, 0xFFFFFFFFULL, 1ULL << 32, (1ULL << 32) + 8};
+    ReportCapture capture;
+    Script s;
+    for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; ++i) {
+        displayAnswer(s);
+    }
+    connectX(s);
+    const uint8_t data[16] = {};
+    for (uint64_t size : sizes) {
+        SCOPED_TRACE(size);
+        capture.clear();
+        App::_TavDivideRequestStatus up{size, 1, 1};
+        word = -7;
+        EXPECT_EQ(access->nextRestoreGuestOS(transfer, up, word, 0, 0, data, connectStatus, err),
+                  -1);
+        EXPECT_EQ(err.code, own(1));
+        EXPECT_EQ(word, -7);
+        EXPECT_EQ(capture.linesOf("nextRestoreGuestOS").size(), 1u);
+        expectStreamAligned();
+    }
+    for (const Message &m : requestsAtEnd()) {
+        EXPECT_EQ(m.commandType(), 11);
     }
 }
 

@@ -1,4 +1,4 @@
-// Paths of the POSIX backend that tests point elsewhere.
+// Paths and bounds of the POSIX backend that tests change.
 #ifndef TAVMS_PLATFORM_POSIX_PATHS_H
 #define TAVMS_PLATFORM_POSIX_PATHS_H
 
@@ -8,8 +8,13 @@ namespace platform {
 // The system logger's socket; tests give their process one of its own.
 extern const char *logSocketPath;
 
-// Where the request semaphore's lock folder goes when the user has no
-// private runtime directory; tests plant folders under a root of their own.
+// How long a record may wait for a logger that is behind, in milliseconds.
+extern unsigned int logWaitMs;
+
+// Where the system keeps the users' runtime directories (one per uid), and
+// where the request semaphore's lock folder goes as a last resort; tests
+// plant folders under roots of their own.
+extern const char *runtimeDirectoryRoot;
 extern const char *lockFallbackRoot;
 
 } // namespace platform

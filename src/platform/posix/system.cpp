@@ -5,11 +5,13 @@
 #include <string.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/atomic.h"
 #include "platform/backend.h"
 #include "platform/posix/paths.h"
 
@@ -77,11 +79,33 @@ void uuidCreate(unsigned char uuid[16]) {
 
 namespace {
 
+// A record that has waited out the bound marks the logger as stalled; while
+// it is, records go out only when the logger takes them at once, so a
+// logger that has stopped costs one wait, not one per record. The first
+// record taken clears the mark.
+AtomicInt loggerStalled;
+
+// Whether time is left of a wait of `waitMs` begun at `start`; the socket's
+// send timeout, which also bounds a stream connect, is set to what is left.
+bool limitToRemaining(int fd, uint32_t start, unsigned int waitMs) {
+    const uint32_t elapsed = tickCount() - start;
+    if (elapsed >= waitMs) {
+        return false;
+    }
+    const unsigned int left = waitMs - elapsed;
+    struct timeval timeout;
+    timeout.tv_sec = time_t(left / 1000);
+    timeout.tv_usec = suseconds_t(left % 1000) * 1000;
+    return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) == 0;
+}
+
 // The system log is reached on a connection of the library's own, opened
 // and closed for every record: openlog and syslog would change the ident,
 // facility and options that belong to the host program, for all its
-// threads. The record is framed as syslog(3) frames it.
-int connectLog(int type) {
+// threads. The record is framed as syslog(3) frames it. With `waitMs` 0
+// the socket never blocks; otherwise a stream logger whose queue of
+// connections is full is waited for until the bound.
+int connectLog(int type, uint32_t start, unsigned int waitMs) {
     struct sockaddr_un address;
     memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
@@ -89,19 +113,69 @@ int connectLog(int type) {
         return -1;
     }
     strcpy(address.sun_path, logSocketPath);
-    // Non-blocking: a stream logger whose queue of connections is full
-    // would otherwise hold the connect until it accepts again.
-    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int blocking = waitMs == 0 ? SOCK_NONBLOCK : 0;
+    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | blocking, 0);
     if (fd < 0) {
         return -1;
     }
-    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    int rc = -1;
+    for (;;) {
+        if (waitMs != 0 && !limitToRemaining(fd, start, waitMs)) {
+            errno = EAGAIN;
+            break;
+        }
+        rc = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        if (rc == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    if (rc != 0) {
         int error = errno;
         close(fd);
         errno = error;
         return -1;
     }
     return fd;
+}
+
+// Sends the whole record; false with errno set when it could not go out
+// (EAGAIN: the logger did not take it in time, or at once without a wait).
+bool sendRecord(int fd, const char *record, size_t length, uint32_t start,
+                unsigned int waitMs) {
+    const int flags = MSG_NOSIGNAL | (waitMs == 0 ? MSG_DONTWAIT : 0);
+    size_t sent = 0;
+    while (sent < length) {
+        if (waitMs != 0 && !limitToRemaining(fd, start, waitMs)) {
+            errno = EAGAIN;
+            return false;
+        }
+        ssize_t n = send(fd, record + sent, length - sent, flags);
+        if (n > 0) {
+            sent += size_t(n);
+        } else if (n < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Appends `line` to `out` (holding `used` bytes of `size`) without its line
+// ends: the report line keeps the Windows line end that the event log
+// shows, but a syslog record or a trace line is one line. The new length,
+// or -1 when it does not fit.
+int appendOneLine(char *out, size_t size, int used, const char *line) {
+    size_t at = size_t(used);
+    for (const char *c = line; *c != '\0'; ++c) {
+        if (*c == '\r' || *c == '\n') {
+            continue;
+        }
+        if (at + 1 >= size) {
+            return -1;
+        }
+        out[at++] = *c;
+    }
+    out[at] = '\0';
+    return int(at);
 }
 
 // "<priority>Mmm dd hh:mm:ss TavManagementTool[pid]: line"; the length, or
@@ -113,14 +187,40 @@ int formatRecord(char *record, size_t size, unsigned short type,
                                             "Sep", "Oct", "Nov", "Dec"};
     const int priority = LOG_USER | (type == 1 ? LOG_ERR : LOG_INFO);
     const LocalTime t = localTime();
-    int n = snprintf(record, size, "<%d>%s %2d %02d:%02d:%02d TavManagementTool[%d]: %s",
+    int n = snprintf(record, size, "<%d>%s %2d %02d:%02d:%02d TavManagementTool[%d]: ",
                      priority, kMonths[(t.month + 11) % 12], t.day, t.hour,
-                     t.minute, t.second, int(getpid()), line);
-    return n >= 0 && size_t(n) < size ? n : -1;
+                     t.minute, t.second, int(getpid()));
+    if (n < 0 || size_t(n) >= size) {
+        return -1;
+    }
+    return appendOneLine(record, size, n, line);
+}
+
+// Delivers one record within the wait; false when it was not taken.
+bool deliver(const char *record, int length, unsigned int waitMs) {
+    const uint32_t start = tickCount();
+    // The logger listens on a datagram socket, or on a stream socket where
+    // a zero byte ends each record.
+    int fd = connectLog(SOCK_DGRAM, start, waitMs);
+    if (fd < 0 && errno == EPROTOTYPE) {
+        fd = connectLog(SOCK_STREAM, start, waitMs);
+        ++length;  // the terminating zero
+    }
+    if (fd < 0) {
+        return false;
+    }
+    const bool sent = sendRecord(fd, record, size_t(length), start, waitMs);
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return sent;
 }
 
 } // namespace
 
+// A logger that is behind (its queue full, as while it rotates its files
+// or is descheduled) is waited for up to logWaitMs, so a slow logger loses
+// nothing; without a logger the record is dropped at once.
 void eventReport(unsigned short type, unsigned short, unsigned long,
                  const char *line) {
     char record[1200];
@@ -128,28 +228,29 @@ void eventReport(unsigned short type, unsigned short, unsigned long,
     if (length < 0) {
         return;
     }
-    // The logger listens on a datagram socket, or on a stream socket where
-    // a zero byte ends each record. Without a logger the record is dropped.
-    int fd = connectLog(SOCK_DGRAM);
-    if (fd < 0 && errno == EPROTOTYPE) {
-        fd = connectLog(SOCK_STREAM);
-        ++length;  // the terminating zero
+    const bool stalled = loggerStalled.load() != 0;
+    if (deliver(record, length, stalled ? 0 : logWaitMs)) {
+        loggerStalled.store(0);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        loggerStalled.store(1);
     }
-    if (fd < 0) {
-        return;
-    }
-    // A logger that is backed up loses the record rather than holding up
-    // the request that reports.
-    ssize_t sent = send(fd, record, size_t(length), MSG_NOSIGNAL | MSG_DONTWAIT);
-    (void)sent;
-    close(fd);
 }
 
-void traceOutput(const char *line) { fputs(line, stderr); }
+void traceOutput(const char *line) {
+    char text[1100];
+    int n = appendOneLine(text, sizeof text - 1, 0, line);
+    if (n < 0) {
+        return;
+    }
+    text[n] = '\n';
+    text[n + 1] = '\0';
+    fputs(text, stderr);
+}
 
 } // namespace backend
 
 const char *logSocketPath = "/dev/log";
+unsigned int logWaitMs = 2000;
 
 } // namespace platform
 } // namespace tavms

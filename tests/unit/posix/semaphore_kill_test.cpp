@@ -106,12 +106,25 @@ TEST(SemaphoreKill, HolderKilledWithSigkillDoesNotBlockTheNextOne) {
 
 namespace {
 
-// The tests that look for lock files keep this process and the holders it
-// starts to the /tmp folder, away from a runtime directory.
-void useTmpFolder() { unsetenv("XDG_RUNTIME_DIR"); }
+// The tests that look for lock files give this process and the holders it
+// starts a runtime directory of their own, made once per process.
+const std::string &runtimeFolder() {
+    // Never destroyed, so that the removal at exit can still read it.
+    static const std::string *folder = [] {
+        char path[] = "/tmp/TavMtlCommRun-XXXXXX";
+        const std::string *made = new std::string(mkdtemp(path) != nullptr ? path : "");
+        atexit([] {
+            rmdir((runtimeFolder() + "/TavMtlComm").c_str());
+            rmdir(runtimeFolder().c_str());
+        });
+        return made;
+    }();
+    return *folder;
+}
+void useOwnRuntimeFolder() { setenv("XDG_RUNTIME_DIR", runtimeFolder().c_str(), 1); }
 
 std::string lockFileOf(const std::string &name) {
-    return "/tmp/TavMtlComm-" + std::to_string(getuid()) + "/" + name + ".lock";
+    return runtimeFolder() + "/TavMtlComm/" + name + ".lock";
 }
 
 bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
@@ -149,7 +162,7 @@ int exitOf(pid_t pid) {
 } // namespace
 
 TEST(SemaphoreFiles, LastCloseOfANameRemovesItsLockFile) {
-    useTmpFolder();
+    useOwnRuntimeFolder();
     const std::string name = uniqueName();
     void *first = p::sys.semaphoreOpen(name.c_str());
     void *second = p::sys.semaphoreOpen(name.c_str());
@@ -166,7 +179,7 @@ TEST(SemaphoreFiles, LastCloseOfANameRemovesItsLockFile) {
 // file on the way out; taking the semaphore afterwards must still exclude a
 // third process, which creates the name's file anew.
 TEST(SemaphoreFiles, AWaiterWhoseLockFileWasRemovedStillExcludesNewcomers) {
-    useTmpFolder();
+    useOwnRuntimeFolder();
     const std::string name = uniqueName();
     const std::string readyA = "/tmp/" + name + ".a";
     const std::string readyC = "/tmp/" + name + ".c";

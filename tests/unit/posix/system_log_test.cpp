@@ -1,9 +1,11 @@
 // Reports reach the system log on a connection of the library's own, in
-// the format the system logger reads, and leave the host program's own
-// syslog settings (ident, facility, options) alone.
+// the format the system logger reads, one line a record, and leave the host
+// program's own syslog settings (ident, facility, options) alone. A logger
+// that is behind loses nothing; one that has stopped costs a bounded wait.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,8 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "TavMsAccess.h"
 #include "platform/platform.h"
 #include "platform/posix/paths.h"
+#include "seam.h"
 
 namespace p = tavms::platform;
 
@@ -82,14 +86,26 @@ public:
         }
     }
 
-    // The next record: one datagram, or what one connection sent.
-    std::string next() {
+    // Takes whatever is queued and drops it.
+    void drain() {
+        while (!next().empty()) {
+        }
+        acceptOne();
+    }
+
+    // The next record: one datagram, or what one connection sent; empty
+    // when none comes within `wait`.
+    std::string next(std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
+        pollfd ready = {fd_, POLLIN, 0};
+        if (poll(&ready, 1, int(wait.count())) != 1) {
+            return std::string();
+        }
         char buffer[2048];
         if (type_ == SOCK_DGRAM) {
             ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
             return n > 0 ? std::string(buffer, size_t(n)) : std::string();
         }
-        int connection = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK);
+        int connection = accept4(fd_, nullptr, nullptr, 0);
         std::string record;
         ssize_t n;
         while (connection >= 0 && (n = recv(connection, buffer, sizeof buffer, 0)) > 0) {
@@ -117,11 +133,33 @@ int openDescriptors() {
     return count;
 }
 
+// Makes failing calls until at least `records` event records have been
+// written through the system's own reporter; the number written.
+int failingBurst(int records) {
+    static std::atomic<int> written{0};
+    written = 0;
+    tavtest::SeamScope scope;
+    p::sys.eventReport = [](unsigned short type, unsigned short category,
+                            unsigned long eventId, const char *line) {
+        ++written;
+        p::kSystem.eventReport(type, category, eventId, line);
+    };
+    TAV::MTL::TavMsAccess access(_GUID{});
+    while (written.load() < records) {
+        TAV::R01::App::_TavConfig config;
+        int word = 0, status = 0;
+        TAV::ErrCode err;
+        access.getConfig(config, word, status, err);
+    }
+    return written.load();
+}
+
 } // namespace
 
 // "<priority>Mmm dd hh:mm:ss TavManagementTool[pid]: line", facility user,
 // severity error (3) or information (6), on a datagram or a stream socket
-// (the stream record ends in a zero byte, as the logger frames it).
+// (the stream record ends in a zero byte, as the logger frames it). The
+// report line's line ends, at its end or inside, stay out of the record.
 TEST(SystemLog, RecordsReachTheLogSocketInTheLoggersFormat) {
     const std::string pid = std::to_string(getpid());
     const std::regex stamp("^<(\\d+)>[A-Z][a-z]{2} [ 123]\\d \\d{2}:\\d{2}:\\d{2} "
@@ -135,7 +173,7 @@ TEST(SystemLog, RecordsReachTheLogSocketInTheLoggersFormat) {
             const char *priority;
         } kinds[] = {{1, "11"}, {4, "14"}};
         for (const auto &kind : kinds) {
-            p::kSystem.eventReport(kind.type, 0, 2, "a report line\r\n");
+            p::kSystem.eventReport(kind.type, 0, 2, "a report\n line\r\n");
             std::string record = log.next();
             if (type == SOCK_STREAM) {
                 ASSERT_FALSE(record.empty());
@@ -145,7 +183,7 @@ TEST(SystemLog, RecordsReachTheLogSocketInTheLoggersFormat) {
             std::smatch m;
             ASSERT_TRUE(std::regex_match(record, m, stamp)) << record;
             EXPECT_EQ(m[1].str(), kind.priority);
-            EXPECT_EQ(m[2].str(), "a report line\r\n");
+            EXPECT_EQ(m[2].str(), "a report line");
         }
     }
 }
@@ -159,26 +197,86 @@ TEST(SystemLog, HostSyslogStateIsLeftAlone) {
     EXPECT_EQ(syslogStateCalls.load(), 0);
 }
 
-// A stream logger that has stopped accepting loses the record: the report
-// must not wait for the logger, since the request that reports holds the
-// request semaphore of every process meanwhile.
-TEST(SystemLog, BackedUpStreamLoggerDoesNotHoldTheReport) {
-    LogSocket log(SOCK_STREAM, 0);
-    ASSERT_TRUE(log.bound());
-    const std::vector<int> clients = log.fillBacklog();
-    ASSERT_FALSE(clients.empty());
-    std::future<void> report = std::async(std::launch::async, [] {
-        p::kSystem.eventReport(1, 0, 2, "line\r\n");
-    });
-    const bool returned =
-        report.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    // A report still waiting is let through, so that the test ends.
-    while (report.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
-        log.acceptOne();
+// A logger that has stopped reading (its queue full, a stream logger no
+// longer accepting) costs one wait of the bound: records after it are
+// dropped at once until the logger takes one again, so a series of failing
+// requests still completes in about the bound.
+TEST(SystemLog, StoppedLoggerCostsOneWaitOfTheBound) {
+    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        SCOPED_TRACE(type == SOCK_DGRAM ? "datagram" : "stream");
+        LogSocket log(type, 0);
+        ASSERT_TRUE(log.bound());
+        const std::vector<int> clients =
+            type == SOCK_STREAM ? log.fillBacklog() : std::vector<int>();
+        TAV::MTL::TavMsAccess access(_GUID{});
+        const auto start = std::chrono::steady_clock::now();
+        std::future<int> requests = std::async(std::launch::async, [&access] {
+            int failed = 0;
+            for (int i = 0; i < 50; ++i) {
+                TAV::R01::App::_TavConfig config;
+                int word = 0, status = 0;
+                TAV::ErrCode err;
+                failed += access.getConfig(config, word, status, err) != 0;
+            }
+            return failed;
+        });
+        const auto limit = std::chrono::milliseconds(p::logWaitMs + 3000);
+        const bool returned = requests.wait_for(limit) == std::future_status::ready;
+        // Requests still waiting are let through, so that the test ends.
+        while (requests.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+            log.drain();
+        }
+        EXPECT_TRUE(returned) << "the requests waited for the logger again and again";
+        EXPECT_EQ(requests.get(), 50);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, limit);
+        for (int client : clients) {
+            close(client);
+        }
     }
-    EXPECT_TRUE(returned) << "the report waited for the logger to accept";
-    for (int client : clients) {
-        close(client);
+}
+
+// A logger that is behind, reading slowly or pausing (as while it rotates
+// its files), receives every record of a burst from failing calls.
+TEST(SystemLog, SlowOrPausedLoggerReceivesEveryRecord) {
+    struct Case {
+        const char *what;
+        int type;
+        std::chrono::milliseconds pause, perRecord;
+    } cases[] = {
+        {"datagram, one record per 5 ms", SOCK_DGRAM, std::chrono::milliseconds(0),
+         std::chrono::milliseconds(5)},
+        {"datagram, paused 0.5 s", SOCK_DGRAM, std::chrono::milliseconds(500),
+         std::chrono::milliseconds(0)},
+        {"stream, one record per 5 ms", SOCK_STREAM, std::chrono::milliseconds(0),
+         std::chrono::milliseconds(5)},
+        {"stream, paused 0.5 s", SOCK_STREAM, std::chrono::milliseconds(500),
+         std::chrono::milliseconds(0)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        LogSocket log(c.type, 2);
+        ASSERT_TRUE(log.bound());
+        std::atomic<bool> burstDone{false};
+        std::future<int> received = std::async(std::launch::async, [&] {
+            std::this_thread::sleep_for(c.pause);
+            int count = 0;
+            for (;;) {
+                const bool last = burstDone.load();
+                const std::string record = log.next(std::chrono::milliseconds(100));
+                if (record.empty()) {
+                    if (last) {
+                        return count;
+                    }
+                    continue;
+                }
+                ++count;
+                std::this_thread::sleep_for(c.perRecord);
+            }
+        });
+        const int sent = failingBurst(200);
+        burstDone = true;
+        EXPECT_GE(sent, 200);
+        EXPECT_EQ(received.get(), sent);
     }
 }
 
@@ -191,4 +289,28 @@ TEST(SystemLog, NoLogSocketIsQuiet) {
     p::kSystem.eventReport(1, 0, 2, "line\r\n");
     EXPECT_EQ(openDescriptors(), before);
     p::logSocketPath = saved;
+}
+
+// A trace line on stderr is one line, whatever line ends the report line
+// carries inside (the trace texts end in one of their own) and at its end.
+TEST(SystemLog, TraceLinesAreOneLineEach) {
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    fflush(stderr);
+    const int savedStderr = dup(STDERR_FILENO);
+    dup2(pipeEnds[1], STDERR_FILENO);
+    p::kSystem.traceOutput("stamp, FUNC=f, LINE=1, ErrorCode=0x0, libTavMtlComm 1 "
+                           "rcvHead.dataSize=[5]\n, FILE=libTavMtlComm\r\n");
+    p::kSystem.traceOutput("second\r\n");
+    fflush(stderr);
+    dup2(savedStderr, STDERR_FILENO);
+    close(savedStderr);
+    close(pipeEnds[1]);
+    char buffer[1024];
+    const ssize_t n = read(pipeEnds[0], buffer, sizeof buffer);
+    close(pipeEnds[0]);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buffer, size_t(n)),
+              "stamp, FUNC=f, LINE=1, ErrorCode=0x0, libTavMtlComm 1 "
+              "rcvHead.dataSize=[5], FILE=libTavMtlComm\nsecond\n");
 }
