@@ -6,13 +6,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <regex>
 #include <string>
@@ -313,4 +317,102 @@ TEST(SystemLog, TraceLinesAreOneLineEach) {
     EXPECT_EQ(std::string(buffer, size_t(n)),
               "stamp, FUNC=f, LINE=1, ErrorCode=0x0, libTavMtlComm 1 "
               "rcvHead.dataSize=[5], FILE=libTavMtlComm\nsecond\n");
+}
+
+namespace {
+
+// rsyslogd on a socket of the test's own, writing what it receives to a
+// file in the traditional format, as a system's logger would.
+class Rsyslog {
+public:
+    static constexpr const char *kProgram = "/usr/sbin/rsyslogd";
+
+    Rsyslog() {
+        char dir[] = "/tmp/TavMtlCommRsyslog-XXXXXX";
+        dir_ = mkdtemp(dir) != nullptr ? dir : "";
+        socket_ = dir_ + "/log";
+        out_ = dir_ + "/out.log";
+        const std::string conf = dir_ + "/rsyslog.conf";
+        FILE *f = fopen(conf.c_str(), "w");
+        if (f == nullptr) {
+            return;
+        }
+        fprintf(f,
+                "global(workDirectory=\"%s\")\n"
+                "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
+                "input(type=\"imuxsock\" Socket=\"%s\" RateLimit.Interval=\"0\")\n"
+                "action(type=\"omfile\" file=\"%s\" template=\"RSYSLOG_TraditionalFileFormat\")\n",
+                dir_.c_str(), socket_.c_str(), out_.c_str());
+        fclose(f);
+        const std::string pidFile = dir_ + "/rsyslogd.pid";
+        const char *argv[] = {kProgram, "-n", "-f", conf.c_str(), "-i", pidFile.c_str(), nullptr};
+        if (posix_spawn(&pid_, kProgram, nullptr, nullptr, const_cast<char **>(argv), environ) != 0) {
+            pid_ = -1;
+        }
+    }
+    ~Rsyslog() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        std::string command = "rm -rf '" + dir_ + "'";
+        EXPECT_EQ(system(command.c_str()), 0);
+    }
+    // Whether its socket is there within a few seconds.
+    bool listening() const {
+        for (int i = 0; i < 500 && pid_ > 0; ++i) {
+            if (access(socket_.c_str(), F_OK) == 0) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    const std::string &socket() const { return socket_; }
+    // The lines of the file once it holds `count` of them (or after ten
+    // seconds, what it holds then).
+    std::vector<std::string> lines(size_t count) const {
+        std::vector<std::string> lines;
+        for (int i = 0; i < 1000; ++i) {
+            lines.clear();
+            std::ifstream in(out_);
+            for (std::string line; std::getline(in, line);) {
+                lines.push_back(line);
+            }
+            if (lines.size() >= count) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return lines;
+    }
+
+private:
+    std::string dir_, socket_, out_;
+    pid_t pid_ = -1;
+};
+
+} // namespace
+
+// The real logger stores every record of a burst, each as one line of the
+// report: no "#015" for a carriage return, no line split in two.
+TEST(SystemLog, RsyslogStoresEveryRecordAsOneLine) {
+    if (access(Rsyslog::kProgram, X_OK) != 0) {
+        GTEST_SKIP() << Rsyslog::kProgram << " is not installed";
+    }
+    Rsyslog logger;
+    ASSERT_TRUE(logger.listening());
+    const char *saved = p::logSocketPath;
+    p::logSocketPath = logger.socket().c_str();
+    const int sent = failingBurst(100);
+    p::logSocketPath = saved;
+    const std::vector<std::string> lines = logger.lines(size_t(sent));
+    ASSERT_EQ(lines.size(), size_t(sent));
+    const std::regex record(" TavManagementTool\\[\\d+\\]: \\d{4}/\\d\\d/\\d\\d .*, FUNC=\\S+, "
+                            "LINE=\\d+, ErrorCode=0x[0-9a-f]{16}, .*, FILE=libTavMtlComm$");
+    for (const std::string &line : lines) {
+        EXPECT_TRUE(std::regex_search(line, record)) << line;
+        EXPECT_EQ(line.find("#015"), std::string::npos) << line;
+        EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    }
 }
