@@ -166,7 +166,7 @@ cancel_frame=$(fields "$session" -e frame.number -e tavms.command -e tavms.direc
 "$editcap" -r "$session" "$work/cut.pcap" "1-$cancel_frame" >/dev/null
 mkdir -p "$work/home/.local/lib/wireshark/plugins"
 cp "$lua" "$work/home/.local/lib/wireshark/plugins/"
-opened=$(HOME=$work/home "$sharkd" - 2>/dev/null <<REQUESTS
+opened=$(HOME=$work/home timeout 120 "$sharkd" - 2>/dev/null <<REQUESTS
 {"jsonrpc":"2.0","id":1,"method":"load","params":{"file":"$session"}}
 {"jsonrpc":"2.0","id":2,"method":"frame","params":{"frame":$cancel_frame,"proto":true}}
 {"jsonrpc":"2.0","id":3,"method":"load","params":{"file":"$work/cut.pcap"}}

@@ -2,8 +2,9 @@
 -- TCP port 34485: the 64-byte header with its fields, the command by name,
 -- requests matched with their responses, the server's result as the code
 -- a client of libTavMtlComm sees, the login and account bodies with their
--- XOR encoding undone, the parts of divided transfers, and messages
--- reassembled across TCP segments.
+-- XOR encoding undone, the parts of divided transfers, messages
+-- reassembled across TCP segments, expert notes on every response the
+-- library would refuse, and messages cut off at a connection's end.
 --
 -- Install: copy this file into Wireshark's personal plugin folder
 -- (~/.local/lib/wireshark/plugins/ on Linux, %APPDATA%\Wireshark\plugins\
