@@ -11,6 +11,7 @@ namespace tavsim {
 namespace {
 constexpr uint32_t kPcapMagic = 0xA1B2C3D4;
 constexpr uint32_t kLinkTypeRawIp = 101;  // packets start with the IPv4 header
+constexpr size_t kRecordHeader = 16;  // time stamp, captured and original length
 constexpr size_t kIpHeader = 20;
 constexpr size_t kTcpHeader = 20;
 // Larger payloads are cut into segments of this size, so every packet
@@ -64,6 +65,10 @@ bool PcapWriter::open(const std::string &path, std::string &error) {
         error = path + ": " + strerror(errno);
         return false;
     }
+    // Unbuffered, so that each record below reaches the file in the one
+    // write it is given: a simulator that is killed leaves a capture that
+    // ends on a packet boundary, which readers take as a whole file.
+    setvbuf(file_, nullptr, _IONBF, 0);
     uint8_t header[24] = {};
     put32le(header, kPcapMagic);
     header[4] = 2;  // version 2.4
@@ -71,7 +76,6 @@ bool PcapWriter::open(const std::string &path, std::string &error) {
     put32le(header + 16, 65535);  // snapshot length
     put32le(header + 20, kLinkTypeRawIp);
     fwrite(header, 1, sizeof header, file_);
-    fflush(file_);
     return true;
 }
 
@@ -112,16 +116,17 @@ void PcapWriter::closed(int id) {
     segment(found->second, 0, kFin | kAck, nullptr, 0);
     segment(found->second, 1, kAck, nullptr, 0);
     flows_.erase(found);
-    fflush(file_);
 }
 
-// One packet: pcap record header, IPv4 header, TCP header, payload.
+// One packet: pcap record header, IPv4 header, TCP header, payload, built
+// in one buffer and written with one call.
 void PcapWriter::segment(Flow &flow, int from, uint8_t flags, const uint8_t *data, size_t size) {
     int to = 1 - from;
-    std::vector<uint8_t> packet(kIpHeader + kTcpHeader + size, 0);
-    uint8_t *ip = packet.data();
+    const size_t packetSize = kIpHeader + kTcpHeader + size;
+    std::vector<uint8_t> record(kRecordHeader + packetSize, 0);
+    uint8_t *ip = record.data() + kRecordHeader;
     ip[0] = 0x45;  // IPv4, five-word header
-    put16be(ip + 2, uint16_t(packet.size()));
+    put16be(ip + 2, uint16_t(packetSize));
     ip[6] = 0x40;  // do not fragment
     ip[8] = 64;    // time to live
     ip[9] = 6;     // TCP
@@ -144,13 +149,11 @@ void PcapWriter::segment(Flow &flow, int from, uint8_t flags, const uint8_t *dat
 
     auto now = std::chrono::system_clock::now().time_since_epoch();
     auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
-    uint8_t record[16];
-    put32le(record, uint32_t(micros / 1000000));
-    put32le(record + 4, uint32_t(micros % 1000000));
-    put32le(record + 8, uint32_t(packet.size()));
-    put32le(record + 12, uint32_t(packet.size()));
-    fwrite(record, 1, sizeof record, file_);
-    fwrite(packet.data(), 1, packet.size(), file_);
+    put32le(record.data(), uint32_t(micros / 1000000));
+    put32le(record.data() + 4, uint32_t(micros % 1000000));
+    put32le(record.data() + 8, uint32_t(packetSize));
+    put32le(record.data() + 12, uint32_t(packetSize));
+    fwrite(record.data(), 1, record.size(), file_);
 }
 
 } // namespace tavsim

@@ -2,7 +2,8 @@
 // that Wireshark and tshark read: every request and answer as the TCP
 // segments of its connection, with the handshake and the close. No capture
 // privileges are needed, since the simulator writes what it reads and
-// sends itself.
+// sends itself. Each packet goes to the file whole, the moment it is
+// written, so the capture of a killed simulator ends on a packet boundary.
 #ifndef TAVMS_SIM_PCAP_H
 #define TAVMS_SIM_PCAP_H
 

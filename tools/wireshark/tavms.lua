@@ -2,8 +2,9 @@
 -- TCP port 34485: the 64-byte header with its fields, the command by name,
 -- requests matched with their responses, the server's result as the code
 -- a client of libTavMtlComm sees, the login and account bodies with their
--- XOR encoding undone, the parts of divided transfers, and messages
--- reassembled across TCP segments.
+-- XOR encoding undone, the parts of divided transfers, messages
+-- reassembled across TCP segments, expert notes on every response the
+-- library would refuse, and messages cut off at a connection's end.
 --
 -- Install: copy this file into Wireshark's personal plugin folder
 -- (~/.local/lib/wireshark/plugins/ on Linux, %APPDATA%\Wireshark\plugins\
@@ -121,14 +122,51 @@ f.word = ProtoField.uint32("tavms.transfer.word", "Word")
 f.first = ProtoField.uint64("tavms.transfer.first", "first")
 f.second = ProtoField.uint64("tavms.transfer.second", "second")
 
-local tcp_stream = Field.new("tcp.stream")
+f.incomplete = ProtoField.string("tavms.incomplete", "Incomplete message")
 
--- Request and response frames of each other, filled on the first pass.
--- One request is on the wire at a time per connection, so a response
--- answers the last request of its stream.
-local last_request = {}
-local response_of = {}
-local request_of = {}
+local e = tavms.experts
+e.bad_size = ProtoExpert.new("tavms.expert.bad_size", "Body size the library rejects",
+    expert.group.MALFORMED, expert.severity.WARN)
+e.bad_answer = ProtoExpert.new("tavms.expert.bad_answer", "Response the library rejects",
+    expert.group.MALFORMED, expert.severity.WARN)
+e.incomplete = ProtoExpert.new("tavms.expert.incomplete", "Message cut off",
+    expert.group.MALFORMED, expert.severity.ERROR)
+
+-- TCP flags, read only when a tree is being built (the first pass of
+-- Wireshark and sharkd builds none, so nothing of the matching may need a
+-- field).
+local tcp_fin = Field.new("tcp.flags.fin")
+local tcp_reset = Field.new("tcp.flags.reset")
+
+-- Everything learnt from one capture, filled on the first pass over its
+-- frames and read on later passes; the init routine empties it for each
+-- capture, so a second file opened in Wireshark starts afresh.
+local state
+
+local function reset_state()
+    state = {
+        last_request = {},  -- connection -> frame of its latest request
+        request_of = {},    -- response frame -> request frame
+        response_of = {},   -- request frame -> response frame
+        requests = {},      -- request frame -> { cmd, cancel }
+        pending = {},       -- connection -> { client = message, server = message }
+        pending_at = {},    -- frame -> the pending messages after it
+        last_frame = {},    -- connection -> its last frame
+    }
+end
+reset_state()
+tavms.init = reset_state
+
+-- A connection by its client's and server's address and port, read from
+-- pinfo so that it is known without a tree.
+local function connection_of(pinfo)
+    if pinfo.src_port == PORT then
+        return string.format("%s:%d-%s:%d", tostring(pinfo.dst), pinfo.dst_port,
+            tostring(pinfo.src), pinfo.src_port)
+    end
+    return string.format("%s:%d-%s:%d", tostring(pinfo.src), pinfo.src_port,
+        tostring(pinfo.dst), pinfo.dst_port)
+end
 
 -- The body with the XOR encoding undone: byte j XOR key byte j mod 16.
 local function decode(tvb, range, key_range, name)
@@ -188,6 +226,51 @@ local function accounts_response(tree, body, key)
     end
 end
 
+-- The response body sizes the library accepts: exactly this many bytes, or
+-- a whole number of records of this size.
+local RESPONSE_SIZES = {
+    [1] = 584, [11] = 1376, [12] = 1592, [13] = 24, [15] = 24, [17] = 24, [19] = 6176,
+    [20] = 0, [21] = 552, [201] = 0, [202] = 0, [203] = 0, [204] = 48, [205] = 4, [206] = 24,
+}
+local RECORD_SIZES = { [16] = 328, [18] = 64 }
+-- The largest download chunk the library takes.
+local MAX_CHUNK = 1048576
+
+-- The size problem the library would fail this response for, or nil.
+local function size_problem(cmd, size)
+    local fixed, record = RESPONSE_SIZES[cmd], RECORD_SIZES[cmd]
+    if fixed and size ~= fixed then
+        return string.format("dataSize %u: the library expects exactly %u", size, fixed)
+    elseif record and size % record ~= 0 then
+        return string.format("dataSize %u: the library expects a whole number of %u-byte records",
+            size, record)
+    end
+end
+
+-- Expert notes for every check the library makes on a response: its size,
+-- the command it answers, the chunk it announces, a restore cancel's lastFlag.
+local function check_response(tree, tvb, offset, cmd, request, data_size)
+    local problem = size_problem(cmd, data_size)
+    if problem then
+        tree:add_proto_expert_info(e.bad_size, problem)
+    end
+    if request and request.cmd ~= cmd then
+        tree:add_proto_expert_info(e.bad_answer, string.format(
+            "commandType %u answers a request of command %u", cmd, request.cmd))
+    end
+    local cancel = request and request.cancel
+    if not problem and not cancel and (cmd == 204 or cmd == 206) then
+        local chunk = tvb(offset + HEADER, 8):le_uint64()
+        if chunk > UInt64(MAX_CHUNK) then
+            tree:add_proto_expert_info(e.bad_size, string.format(
+                "chunk size %s: the library takes at most %u", tostring(chunk), MAX_CHUNK))
+        end
+    end
+    if cancel and cmd == 205 and tvb(offset + 38, 1):uint() == 0 then
+        tree:add_proto_expert_info(e.bad_answer, "lastFlag 0: the library fails a restore's cancel")
+    end
+end
+
 -- Body fields by command, direction and size.
 local function dissect_body(tree, cmd, is_response, cancel, body, key, info)
     local size = body:len()
@@ -234,46 +317,44 @@ local function dissect_body(tree, cmd, is_response, cancel, body, key, info)
     end
 end
 
-local function match(pinfo, is_response)
+-- Links a request and its response on the first pass. One request is on
+-- the wire at a time per connection, so a response answers the last
+-- request of its connection.
+local function match(pinfo, conn, is_response, cmd, cancel)
     if pinfo.visited then return end
-    local stream = tcp_stream()()
     if is_response then
-        local request = last_request[stream]
+        local request = state.last_request[conn]
         if request then
-            request_of[pinfo.number] = request
-            response_of[request] = pinfo.number
+            state.request_of[pinfo.number] = request
+            state.response_of[request] = pinfo.number
         end
     else
-        last_request[stream] = pinfo.number
+        state.last_request[conn] = pinfo.number
+        state.requests[pinfo.number] = { cmd = cmd, cancel = cancel }
     end
 end
 
+-- The request a response answers, as far as the capture shows it.
+local function request_for(pinfo, conn)
+    local frame = pinfo.visited and state.request_of[pinfo.number] or state.last_request[conn]
+    return frame and state.requests[frame]
+end
+
 -- The raw chunk after a download answer: its size is in the body's status.
-local function raw_size(tvb, offset, is_response, cmd, data_size, add_size)
+-- A cancel's answer carries none.
+local function raw_size(tvb, offset, is_response, cmd, cancel, data_size, add_size)
     if is_response and (cmd == 204 or cmd == 206) and data_size >= 16 then
+        if cancel then return 0 end
         return tvb(offset + HEADER, 4):le_uint()  -- chunks stay below 4 GiB
     end
     return add_size
 end
 
-local function dissect_message(tvb, pinfo, root, offset, length, is_response, info_parts)
-    local cmd = tvb(offset + 36, 1):uint()
-    local cancel = tvb(offset + 37, 1):uint() == 1
-    local data_size = tvb(offset + 40, 4):le_uint()
-    local name = (cancel and CANCELS[cmd]) or COMMANDS[cmd] or ("command " .. cmd)
-    local direction = is_response and "response" or "request"
-    local tree = root:add(tavms, tvb(offset, length), "TAV management server, " .. name .. " " .. direction)
-    tree:add(f.command, tvb(offset + 36, 1), name)
-    tree:add(f.direction, tvb(offset, 0), direction)
+local function add_header(tree, tvb, offset, code)
     tree:add(f.reserved, tvb(offset, 8))
     tree:add_le(f.error_code, tvb(offset + 8, 8))
-    local info = { text = name .. " " .. direction }
-    if is_response then
-        local code = library_code(tvb(offset + 8, 4):le_uint(), tvb(offset + 12, 4):le_uint())
+    if code then
         tree:add(f.library_code, tvb(offset + 8, 8), code_text(code))
-        if code ~= 0 then
-            info.text = info.text .. " [" .. (CODE_NAMES[code] or ("CODE_" .. code)) .. "]"
-        end
     end
     tree:add_le(f.header_version, tvb(offset + 16, 4))
     tree:add_le(f.request_id, tvb(offset + 20, 16))
@@ -284,23 +365,45 @@ local function dissect_message(tvb, pinfo, root, offset, length, is_response, in
     tree:add_le(f.add_data_size, tvb(offset + 44, 4))
     tree:add_le(f.seconds, tvb(offset + 48, 8))
     tree:add_le(f.nanoseconds, tvb(offset + 56, 8))
+end
 
-    match(pinfo, is_response)
-    if is_response and request_of[pinfo.number] then
-        tree:add(f.request_in, request_of[pinfo.number])
-    elseif not is_response and response_of[pinfo.number] then
-        tree:add(f.response_in, response_of[pinfo.number])
+-- A message is a cancel when its cancelFlag says so, and a response also
+-- when the request it answers was one: the server need not echo the flag.
+local function dissect_message(tvb, pinfo, root, m, info_parts)
+    local offset, is_response = m.offset, m.is_response
+    local name = (m.cancel and CANCELS[m.cmd]) or COMMANDS[m.cmd] or ("command " .. m.cmd)
+    local direction = is_response and "response" or "request"
+    local tree = root:add(tavms, tvb(offset, m.length), "TAV management server, " .. name .. " " .. direction)
+    tree:add(f.command, tvb(offset + 36, 1), name)
+    tree:add(f.direction, tvb(offset, 0), direction)
+    local info = { text = name .. " " .. direction }
+    local code
+    if is_response then
+        code = library_code(tvb(offset + 8, 4):le_uint(), tvb(offset + 12, 4):le_uint())
+        if code ~= 0 then
+            info.text = info.text .. " [" .. (CODE_NAMES[code] or ("CODE_" .. code)) .. "]"
+        end
+    end
+    add_header(tree, tvb, offset, code)
+
+    if is_response and state.request_of[pinfo.number] then
+        tree:add(f.request_in, state.request_of[pinfo.number])
+    elseif not is_response and state.response_of[pinfo.number] then
+        tree:add(f.response_in, state.response_of[pinfo.number])
+    end
+    if is_response then
+        check_response(tree, tvb, offset, m.cmd, m.request, m.data_size)
     end
 
-    if data_size > 0 then
-        local body = tvb(offset + HEADER, data_size):tvb()
-        tree:add(f.body, tvb(offset + HEADER, data_size))
-        dissect_body(tree, cmd, is_response, cancel, body, tvb(offset + 20, 16), info)
+    if m.data_size > 0 then
+        local body = tvb(offset + HEADER, m.data_size):tvb()
+        tree:add(f.body, tvb(offset + HEADER, m.data_size))
+        dissect_body(tree, m.cmd, is_response, m.cancel, body, tvb(offset + 20, 16), info)
     end
-    local raw = length - HEADER - data_size
+    local raw = m.length - HEADER - m.data_size
     if raw > 0 then
-        tree:add(f.raw_size, tvb(offset + HEADER + data_size, raw), raw)
-        tree:add(f.raw, tvb(offset + HEADER + data_size, raw))
+        tree:add(f.raw_size, tvb(offset + HEADER + m.data_size, raw), raw)
+        tree:add(f.raw, tvb(offset + HEADER + m.data_size, raw))
     end
     if info.part then
         info.text = info.text .. " part " .. info.part
@@ -308,33 +411,65 @@ local function dissect_message(tvb, pinfo, root, offset, length, is_response, in
     table.insert(info_parts, info.text)
 end
 
+-- The message that starts at `offset`: its fields and whole length, or
+-- the number of bytes it needs before that length is known.
+local function frame_message(tvb, pinfo, conn, offset, is_response)
+    local left = tvb:len() - offset
+    if left < HEADER then
+        return nil, HEADER
+    end
+    local m = { offset = offset, is_response = is_response }
+    m.cmd = tvb(offset + 36, 1):uint()
+    m.cancel = tvb(offset + 37, 1):uint() == 1
+    m.data_size = tvb(offset + 40, 4):le_uint()
+    if is_response then
+        m.request = request_for(pinfo, conn)
+        m.cancel = m.cancel or (m.request ~= nil and m.request.cancel)
+    end
+    local needs_status = is_response and (m.cmd == 204 or m.cmd == 206) and m.data_size >= 16
+        and not m.cancel
+    if needs_status and left < HEADER + 16 then
+        return m, HEADER + 16
+    end
+    m.length = HEADER + m.data_size + raw_size(tvb, offset, is_response, m.cmd, m.cancel,
+        m.data_size, tvb(offset + 44, 4):le_uint())
+    return m, m.length
+end
+
+-- Notes, on the first pass, the message of one direction that waits for
+-- more bytes (nil once it is whole), for the connection's end to report.
+local function set_pending(pinfo, conn, side, message)
+    if pinfo.visited then return end
+    local pending = state.pending[conn] or {}
+    pending[side] = message
+    state.pending[conn] = pending
+end
+
+local function describe_pending(m, pinfo)
+    local what = m and ((m.cancel and CANCELS[m.cmd]) or COMMANDS[m.cmd] or ("command " .. m.cmd))
+        .. (m.is_response and " response" or " request")
+        or "message header"
+    local size = m and m.length and string.format("%u-byte ", m.length) or ""
+    return string.format("%s%s begun in frame %u", size, what, pinfo.number)
+end
+
 function tavms.dissector(tvb, pinfo, root)
     local is_response = pinfo.src_port == PORT
+    local side = is_response and "server" or "client"
+    local conn = connection_of(pinfo)
     local offset, total = 0, tvb:len()
     local info_parts = {}
     while offset < total do
-        local left = total - offset
-        if left < HEADER then
+        local m, length = frame_message(tvb, pinfo, conn, offset, is_response)
+        if total - offset < length then
             pinfo.desegment_offset = offset
-            pinfo.desegment_len = DESEGMENT_ONE_MORE_SEGMENT
+            pinfo.desegment_len = m and length - (total - offset) or DESEGMENT_ONE_MORE_SEGMENT
+            set_pending(pinfo, conn, side, describe_pending(m, pinfo))
             break
         end
-        local cmd = tvb(offset + 36, 1):uint()
-        local data_size = tvb(offset + 40, 4):le_uint()
-        local add_size = tvb(offset + 44, 4):le_uint()
-        local needs_status = is_response and (cmd == 204 or cmd == 206) and data_size >= 16
-        if needs_status and left < HEADER + 16 then
-            pinfo.desegment_offset = offset
-            pinfo.desegment_len = HEADER + 16 - left
-            break
-        end
-        local length = HEADER + data_size + raw_size(tvb, offset, is_response, cmd, data_size, add_size)
-        if left < length then
-            pinfo.desegment_offset = offset
-            pinfo.desegment_len = length - left
-            break
-        end
-        dissect_message(tvb, pinfo, root, offset, length, is_response, info_parts)
+        set_pending(pinfo, conn, side, nil)
+        match(pinfo, conn, is_response, m.cmd, m.cancel)
+        dissect_message(tvb, pinfo, root, m, info_parts)
         offset = offset + length
     end
     if #info_parts > 0 then
@@ -345,3 +480,56 @@ function tavms.dissector(tvb, pinfo, root)
 end
 
 DissectorTable.get("tcp.port"):add(PORT, tavms)
+
+-- The end of a connection, seen by a postdissector since TCP hands no
+-- payload-less segment to the protocol's dissector. On the first pass it
+-- records which messages were still incomplete after each frame; where a
+-- tree is built it flags a FIN or reset that cuts a message, and (once the
+-- whole capture has been read, with tshark -2 or in Wireshark) the last
+-- frame of a connection that the capture ends inside a message.
+local ending = Proto("tavms_end", "TAV management server connection end")
+
+local function flag(root, pinfo, text)
+    local tree = root:add(tavms, "TAV management server, incomplete message")
+    tree:add(f.incomplete, text)
+    tree:add_proto_expert_info(e.incomplete, text)
+    pinfo.cols.protocol = "TAVMS"
+    pinfo.cols.info:append(" [" .. text .. "]")
+end
+
+local function closes(field)
+    local value = field()
+    return value ~= nil and value() == true
+end
+
+local function flag_end(root, pinfo, conn)
+    local pending = state.pending_at[pinfo.number]
+    if not pending then return end
+    local side = pinfo.src_port == PORT and "server" or "client"
+    if closes(tcp_fin) or closes(tcp_reset) then
+        if pending[side] then
+            flag(root, pinfo, "the " .. side .. " closed the connection within a " .. pending[side])
+        end
+    elseif pinfo.visited and state.last_frame[conn] == pinfo.number then
+        for _, s in ipairs({ "client", "server" }) do
+            if pending[s] then
+                flag(root, pinfo, "the capture ends within a " .. pending[s])
+            end
+        end
+    end
+end
+
+function ending.dissector(tvb, pinfo, root)
+    if pinfo.src_port ~= PORT and pinfo.dst_port ~= PORT then return end
+    local conn = connection_of(pinfo)
+    if not pinfo.visited then
+        state.last_frame[conn] = pinfo.number
+        local pending = state.pending[conn]
+        if pending and (pending.client or pending.server) then
+            state.pending_at[pinfo.number] = { client = pending.client, server = pending.server }
+        end
+    end
+    flag_end(root, pinfo, conn)
+end
+
+register_postdissector(ending)
