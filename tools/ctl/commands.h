@@ -70,12 +70,27 @@ private:
     int pcStatus_[2] = {0, 0};
 };
 
+// Why a command would stop before it sends anything: what problem()
+// reports, as its kind, message and exit status.
+struct Refusal {
+    std::string kind;
+    std::string message;
+    int status = kExitOk;
+    explicit operator bool() const { return status != kExitOk; }
+};
+
 // A subcommand's work, run once the command line has been parsed, and the
-// name it reports under.
+// name it reports under. `check`, when set, makes every check the work
+// makes before it sends anything, without connecting, so that a session
+// can check all of its lines before the first one runs.
 struct Action {
     std::string command;
     std::function<int(Session &)> work;
+    std::function<Refusal()> check = nullptr;
 };
+
+// Runs the action's checks, reporting a refusal, then its work.
+int perform(const Action &action, Session &session);
 
 // Adds every subcommand to `app`; the one chosen stores its work in `action`.
 void addCommands(CLI::App &app, Action &action);
