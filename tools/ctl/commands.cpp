@@ -129,18 +129,31 @@ int recordFrom(Session &s, const std::string &file, const std::string &text, uin
     return kExitOk;
 }
 
-// A check only reads regular files: what it read from a FIFO or a device
-// would be missing when the line runs.
-bool checkable(const std::string &file) {
+// An --in file that exists and is no directory, unless an earlier line of
+// the session writes it. The check reads only regular files beyond that:
+// what it read from a FIFO or a device would be missing when the line runs.
+Refusal inputProblem(const std::string &file, const PendingFiles &pending, bool &readable) {
+    readable = false;
+    if (file.empty() || pending.contains(file)) {
+        return {};
+    }
+    std::string name = file;
+    std::string wrong = CLI::ExistingFile(name);
+    if (!wrong.empty()) {
+        return {"usage", "--in: " + wrong, kExitUsage};
+    }
     std::error_code ignored;
-    return !file.empty() && std::filesystem::is_regular_file(file, ignored);
+    readable = std::filesystem::is_regular_file(file, ignored);
+    return {};
 }
 
 // The checks recordFrom() makes, without keeping the record: the file can
 // be read and holds no more than one record.
-Refusal recordSourceProblem(const std::string &file, size_t size) {
-    if (!checkable(file)) {
-        return {};
+Refusal recordSourceProblem(const std::string &file, size_t size, const PendingFiles &pending) {
+    bool readable = false;
+    Refusal refusal = inputProblem(file, pending, readable);
+    if (refusal || !readable) {
+        return refusal;
     }
     Bytes scratch(size);
     std::string error;
@@ -152,9 +165,11 @@ Refusal recordSourceProblem(const std::string &file, size_t size) {
 
 // A file sent whole (a restore image) is checked for being readable only;
 // it is read when its line runs.
-Refusal readableProblem(const std::string &file) {
-    if (!checkable(file)) {
-        return {};
+Refusal readableProblem(const std::string &file, const PendingFiles &pending) {
+    bool readable = false;
+    Refusal refusal = inputProblem(file, pending, readable);
+    if (refusal || !readable) {
+        return refusal;
     }
     FILE *f = fopen(file.c_str(), "rb");
     if (!f) {
@@ -793,8 +808,7 @@ struct Args {
 void addRecordSource(CLI::App *sub, Args &a, const char *size, const char *textOption,
                      std::string &text, const char *textHelp) {
     CLI::Option_group *group = sub->add_option_group("record", "where the record comes from");
-    group->add_option("--in,-i", a.in, std::string("read the ") + size + "-byte record from this file")
-        ->check(CLI::ExistingFile);
+    group->add_option("--in,-i", a.in, std::string("read the ") + size + "-byte record from this file");
     group->add_option(textOption, text, textHelp);
     group->require_option(1);
 }
@@ -803,9 +817,12 @@ void addRecordSource(CLI::App *sub, Args &a, const char *size, const char *textO
 
 void addCommands(CLI::App &app, Action &action) {
     auto a = std::make_shared<Args>();
-    auto on = [&action](CLI::App *sub, std::string command, std::function<int(Session &)> work,
-                        std::function<Refusal()> check = nullptr) {
-        sub->callback([&action, command, work, check] { action = Action{command, work, check}; });
+    auto on = [&action, a](CLI::App *sub, std::string command,
+                           std::function<int(Session &)> work,
+                           std::function<Refusal(const PendingFiles &)> check = nullptr) {
+        sub->callback([&action, a, command, work, check] {
+            action = Action{command, work, check, a->out.path};
+        });
     };
 
     on(app.add_subcommand("connect", "log in to the pair and show the side chosen and both PC statuses"),
@@ -823,8 +840,7 @@ void addCommands(CLI::App &app, Action &action) {
     on(get, "config get", [a](Session &s) { return configGet(s, a->out); });
     CLI::App *set = config->add_subcommand("set", "write the configuration record");
     set->add_option("--in,-i", a->in, "the 1584-byte record (a shorter file is padded with zeros)")
-        ->required()
-        ->check(CLI::ExistingFile);
+        ->required();
     set->add_option("--byte", a->configByte, "the configuration byte sent with it")
         ->check(CLI::Range(0, 255))
         ->capture_default_str();
@@ -833,7 +849,7 @@ void addCommands(CLI::App &app, Action &action) {
         ->capture_default_str();
     on(set, "config set",
        [a](Session &s) { return configSet(s, a->in, a->configByte, a->configMode); },
-       [a] { return recordSourceProblem(a->in, sizeof(_TavConfig)); });
+       [a](const PendingFiles &p) { return recordSourceProblem(a->in, sizeof(_TavConfig), p); });
 
     CLI::App *display = app.add_subcommand("display", "read the display data the pair shows operators");
     display->add_option("--out,-o", a->out.path, "write the 1376-byte record to this file");
@@ -860,12 +876,12 @@ void addCommands(CLI::App &app, Action &action) {
     CLI::App *dset = domain->add_subcommand("set", "set the domain on both sides");
     addRecordSource(dset, *a, "268", "--name", a->name, "or: a record holding this domain name");
     on(dset, "domain set", [a](Session &s) { return domainSet(s, a->in, a->name); },
-       [a] { return recordSourceProblem(a->in, sizeof(_TavDomain)); });
+       [a](const PendingFiles &p) { return recordSourceProblem(a->in, sizeof(_TavDomain), p); });
 
     CLI::App *op = app.add_subcommand("operation", "ask the pair to carry out an operation");
     addRecordSource(op, *a, "180", "--text", a->text, "or: a record holding this text");
     on(op, "operation", [a](Session &s) { return operation(s, a->in, a->text); },
-       [a] { return recordSourceProblem(a->in, sizeof(_TavOperation)); });
+       [a](const PendingFiles &p) { return recordSourceProblem(a->in, sizeof(_TavOperation), p); });
 
     CLI::App *acc = app.add_subcommand("accounts", "list the accounts, all or by name");
     acc->add_option("--selector", a->query.selector, "0 all accounts, 1 by name")
@@ -876,7 +892,7 @@ void addCommands(CLI::App &app, Action &action) {
         ->check(CLI::Range(1, 2));
     acc->add_option("--out,-o", a->out.path, "write the 328-byte records to this file");
     on(acc, "accounts", [a](Session &s) { return accounts(s, a->query, a->out); },
-       [a] { return queryProblem(a->query); });
+       [a](const PendingFiles &) { return queryProblem(a->query); });
 
     CLI::App *grp = app.add_subcommand("groups", "list the groups");
     grp->add_option("--out,-o", a->out.path, "write the 64-byte records to this file");
@@ -888,7 +904,7 @@ void addCommands(CLI::App &app, Action &action) {
         ->check(CLI::Range(1, 4));
     addRecordSource(aset, *a, "328", "--name", a->name, "or: a record holding this account name");
     on(aset, "account-set", [a](Session &s) { return accountSet(s, a->kind, a->in, a->name); },
-       [a] { return recordSourceProblem(a->in, sizeof(_TavAccount)); });
+       [a](const PendingFiles &p) { return recordSourceProblem(a->in, sizeof(_TavAccount), p); });
 
     CLI::App *backup = app.add_subcommand("backup", "back up the guest OS image into a file");
     backup->add_option("--out,-o", a->out.path, "the file to write (written as FILE.part, renamed when complete)")
@@ -898,13 +914,13 @@ void addCommands(CLI::App &app, Action &action) {
        [a](Session &s) { return download(s, kBackup, a->out.path, a->cancelAfter); });
 
     CLI::App *rest = app.add_subcommand("restore", "restore the guest OS image from a file");
-    rest->add_option("--in,-i", a->in, "the image file to send")->required()->check(CLI::ExistingFile);
+    rest->add_option("--in,-i", a->in, "the image file to send")->required();
     rest->add_option("--chunk", a->chunk, "bytes per part")
         ->check(CLI::Range(size_t(1), size_t(1) << 30))
         ->capture_default_str();
     rest->add_option("--cancel-after", a->cancelAfter, "cancel the transfer after this many parts");
     on(rest, "restore", [a](Session &s) { return restore(s, a->in, a->chunk, a->cancelAfter); },
-       [a] { return readableProblem(a->in); });
+       [a](const PendingFiles &p) { return readableProblem(a->in, p); });
 
     CLI::App *log = app.add_subcommand("log", "save the server's log into a file");
     log->add_option("--out,-o", a->out.path, "the file to write (written as FILE.part, renamed when complete)")
@@ -913,8 +929,24 @@ void addCommands(CLI::App &app, Action &action) {
     on(log, "log", [a](Session &s) { return download(s, kLog, a->out.path, a->cancelAfter); });
 }
 
+// Names are compared as absolute paths, so that "./a.img" is "a.img".
+std::string comparablePath(const std::string &path) {
+    std::error_code ignored;
+    return std::filesystem::absolute(path, ignored).lexically_normal().string();
+}
+
+void PendingFiles::add(const std::string &path) {
+    if (!path.empty()) {
+        paths_.insert(comparablePath(path));
+    }
+}
+
+bool PendingFiles::contains(const std::string &path) const {
+    return paths_.count(comparablePath(path)) != 0;
+}
+
 int perform(const Action &action, Session &s) {
-    Refusal refusal = action.check ? action.check() : Refusal{};
+    Refusal refusal = action.check ? action.check(PendingFiles()) : Refusal{};
     if (refusal) {
         return problem(s.output(), refusal.kind, refusal.message, refusal.status);
     }

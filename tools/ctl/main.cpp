@@ -69,12 +69,12 @@ std::string commandText(const std::string &line) {
 
 // Why a line cannot run: it does not parse, or the command's own checks
 // refuse it. Empty when it can.
-Refusal lineProblem(const std::string &text, Action &action) {
+Refusal lineProblem(const std::string &text, const PendingFiles &pending, Action &action) {
     std::string error;
     if (!parseLine(text, action, error)) {
         return {"usage", error, kExitUsage};
     }
-    return action.check ? action.check() : Refusal{};
+    return action.check ? action.check(pending) : Refusal{};
 }
 
 // Parses and checks every line of the script, reporting each bad one, so
@@ -85,13 +85,14 @@ int prepareScript(const Output &output, const std::string &script,
     std::istringstream in(script);
     std::string line;
     int status = kExitOk;
+    PendingFiles pending;
     for (int number = 1; std::getline(in, line); ++number) {
         std::string text = commandText(line);
         if (text.empty()) {
             continue;
         }
         ScriptLine parsed{number, text, Action{}};
-        Refusal refusal = lineProblem(text, parsed.action);
+        Refusal refusal = lineProblem(text, pending, parsed.action);
         if (refusal) {
             problem(output, refusal.kind,
                     "session line " + std::to_string(number) + ": '" + text + "': " +
@@ -100,6 +101,7 @@ int prepareScript(const Output &output, const std::string &script,
             status = status != kExitOk ? status : refusal.status;
             continue;
         }
+        pending.add(parsed.action.writes);
         lines.push_back(std::move(parsed));
     }
     return status;

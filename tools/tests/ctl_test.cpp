@@ -530,6 +530,15 @@ TEST_F(Ctl, SessionChecksEveryLineBeforeTheFirstRuns) {
     EXPECT_FALSE(serverSawAConnection()) << text("server.log");
     EXPECT_FALSE(exists(path("c.bin")));
 
+    // An input that an earlier line writes is read when its line runs, not
+    // before: missing (fresh.bin) or not yet holding a record (big.bin).
+    writeText(path("script.txt"), "config get --out '" + path("fresh.bin") + "'\n" +
+                                      "config set --in '" + dir + "/./fresh.bin'\n" +
+                                      "config get --out '" + path("big.bin") + "'\n" +
+                                      "config set --in '" + path("big.bin") + "'\n");
+    CtlRun chained = ctl("session --file '" + path("script.txt") + "'");
+    EXPECT_EQ(chained.status, 0) << chained.err;
+
     // A directory is no script.
     CtlRun directory = ctl("session --file '" + dir + "'");
     EXPECT_EQ(directory.status, 2);
