@@ -929,11 +929,13 @@ void addCommands(CLI::App &app, Action &action) {
     on(log, "log", [a](Session &s) { return download(s, kLog, a->out.path, a->cancelAfter); });
 }
 
+namespace {
 // Names are compared as absolute paths, so that "./a.img" is "a.img".
 std::string comparablePath(const std::string &path) {
     std::error_code ignored;
     return std::filesystem::absolute(path, ignored).lexically_normal().string();
 }
+} // namespace
 
 void PendingFiles::add(const std::string &path) {
     if (!path.empty()) {

@@ -174,10 +174,10 @@ int main(int argc, char **argv) {
     app.fallthrough();
     app.set_version_flag("--version", versionText());
     app.footer("Exit status: 0 success, 1 a library call (or a change of the event source's "
-               "registration) failed, 2 a wrong command line or session script (nothing was sent), 3 a file could "
-               "not be read or written, 4 no rights to change the event source's registration "
-               "(run as an administrator), 130 interrupted (a running transfer was cancelled "
-               "first).");
+               "registration) failed, 2 a wrong command line or session script (nothing was "
+               "sent), 3 a file could not be read or written, 4 no rights to change the event "
+               "source's registration (run as an administrator), 130 interrupted (a running "
+               "transfer was cancelled first).");
     Options options;
     addConnectionOptions(app, options);
     Action action;
