@@ -543,6 +543,12 @@ TEST_F(Ctl, SessionChecksEveryLineBeforeTheFirstRuns) {
     CtlRun directory = ctl("session --file '" + dir + "'");
     EXPECT_EQ(directory.status, 2);
     EXPECT_NE(directory.err.find("directory"), std::string::npos) << directory.err;
+    // Nor is a file that cannot be read: the first page of a process's own
+    // memory is unmapped, so reading it fails whoever runs the test.
+    CtlRun unreadable = ctl("session --file /proc/self/mem");
+    EXPECT_EQ(unreadable.status, 3);
+    EXPECT_NE(unreadable.err.find("/proc/self/mem: read error"), std::string::npos)
+        << unreadable.err;
 }
 
 // Without --keep-going the first failure ends the script; with it every
