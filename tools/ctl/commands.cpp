@@ -1,9 +1,11 @@
 #include "commands.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 
 #include "codes.h"
@@ -127,8 +129,54 @@ int recordFrom(Session &s, const std::string &file, const std::string &text, uin
     return kExitOk;
 }
 
-int usage(Session &s, const std::string &message) {
-    return problem(s.output(), "usage", message, kExitUsage);
+// An --in file that exists and is no directory, unless an earlier line of
+// the session writes it. The check reads only regular files beyond that:
+// what it read from a FIFO or a device would be missing when the line runs.
+Refusal inputProblem(const std::string &file, const PendingFiles &pending, bool &readable) {
+    readable = false;
+    if (file.empty() || pending.contains(file)) {
+        return {};
+    }
+    std::string name = file;
+    std::string wrong = CLI::ExistingFile(name);
+    if (!wrong.empty()) {
+        return {"usage", "--in: " + wrong, kExitUsage};
+    }
+    std::error_code ignored;
+    readable = std::filesystem::is_regular_file(file, ignored);
+    return {};
+}
+
+// The checks recordFrom() makes, without keeping the record: the file can
+// be read and holds no more than one record.
+Refusal recordSourceProblem(const std::string &file, size_t size, const PendingFiles &pending) {
+    bool readable = false;
+    Refusal refusal = inputProblem(file, pending, readable);
+    if (refusal || !readable) {
+        return refusal;
+    }
+    Bytes scratch(size);
+    std::string error;
+    if (!readRecord(file, size, scratch.data(), error)) {
+        return {"file", error, kExitFile};
+    }
+    return {};
+}
+
+// A file sent whole (a restore image) is checked for being readable only;
+// it is read when its line runs.
+Refusal readableProblem(const std::string &file, const PendingFiles &pending) {
+    bool readable = false;
+    Refusal refusal = inputProblem(file, pending, readable);
+    if (refusal || !readable) {
+        return refusal;
+    }
+    FILE *f = fopen(file.c_str(), "rb");
+    if (!f) {
+        return {"file", file + ": " + strerror(errno), kExitFile};
+    }
+    fclose(f);
+    return {};
 }
 
 int failed(Session &s, const char *call, const TAV::ErrCode &err) {
@@ -458,13 +506,19 @@ struct AccountQuery {
     int value = 0;
 };
 
-int accounts(Session &s, const AccountQuery &q, RecordOut &out) {
+// The options of a query that only make sense together.
+Refusal queryProblem(const AccountQuery &q) {
     if (q.selector == 1 && (q.value < 1 || q.value > 2)) {
-        return usage(s, "accounts --selector 1: --value 1 (exact name) or 2 (prefix) is required");
+        return {"usage", "accounts --selector 1: --value 1 (exact name) or 2 (prefix) is required",
+                kExitUsage};
     }
     if (q.selector == 0 && (q.value != 0 || !q.name.empty())) {
-        return usage(s, "accounts: --name and --value need --selector 1");
+        return {"usage", "accounts: --name and --value need --selector 1", kExitUsage};
     }
+    return {};
+}
+
+int accounts(Session &s, const AccountQuery &q, RecordOut &out) {
     int status = openOutput(s, out);
     if (status == kExitOk) status = s.connect();
     if (status != kExitOk) return status;
@@ -754,8 +808,7 @@ struct Args {
 void addRecordSource(CLI::App *sub, Args &a, const char *size, const char *textOption,
                      std::string &text, const char *textHelp) {
     CLI::Option_group *group = sub->add_option_group("record", "where the record comes from");
-    group->add_option("--in,-i", a.in, std::string("read the ") + size + "-byte record from this file")
-        ->check(CLI::ExistingFile);
+    group->add_option("--in,-i", a.in, std::string("read the ") + size + "-byte record from this file");
     group->add_option(textOption, text, textHelp);
     group->require_option(1);
 }
@@ -764,8 +817,12 @@ void addRecordSource(CLI::App *sub, Args &a, const char *size, const char *textO
 
 void addCommands(CLI::App &app, Action &action) {
     auto a = std::make_shared<Args>();
-    auto on = [&action](CLI::App *sub, std::string command, std::function<int(Session &)> work) {
-        sub->callback([&action, command, work] { action = Action{command, work}; });
+    auto on = [&action, a](CLI::App *sub, std::string command,
+                           std::function<int(Session &)> work,
+                           std::function<Refusal(const PendingFiles &)> check = nullptr) {
+        sub->callback([&action, a, command, work, check] {
+            action = Action{command, work, check, a->out.path};
+        });
     };
 
     on(app.add_subcommand("connect", "log in to the pair and show the side chosen and both PC statuses"),
@@ -783,8 +840,7 @@ void addCommands(CLI::App &app, Action &action) {
     on(get, "config get", [a](Session &s) { return configGet(s, a->out); });
     CLI::App *set = config->add_subcommand("set", "write the configuration record");
     set->add_option("--in,-i", a->in, "the 1584-byte record (a shorter file is padded with zeros)")
-        ->required()
-        ->check(CLI::ExistingFile);
+        ->required();
     set->add_option("--byte", a->configByte, "the configuration byte sent with it")
         ->check(CLI::Range(0, 255))
         ->capture_default_str();
@@ -792,7 +848,8 @@ void addCommands(CLI::App &app, Action &action) {
         ->check(CLI::Range(0, 1))
         ->capture_default_str();
     on(set, "config set",
-       [a](Session &s) { return configSet(s, a->in, a->configByte, a->configMode); });
+       [a](Session &s) { return configSet(s, a->in, a->configByte, a->configMode); },
+       [a](const PendingFiles &p) { return recordSourceProblem(a->in, sizeof(_TavConfig), p); });
 
     CLI::App *display = app.add_subcommand("display", "read the display data the pair shows operators");
     display->add_option("--out,-o", a->out.path, "write the 1376-byte record to this file");
@@ -818,11 +875,13 @@ void addCommands(CLI::App &app, Action &action) {
     on(dget, "domain get", [a](Session &s) { return domainGet(s, a->out); });
     CLI::App *dset = domain->add_subcommand("set", "set the domain on both sides");
     addRecordSource(dset, *a, "268", "--name", a->name, "or: a record holding this domain name");
-    on(dset, "domain set", [a](Session &s) { return domainSet(s, a->in, a->name); });
+    on(dset, "domain set", [a](Session &s) { return domainSet(s, a->in, a->name); },
+       [a](const PendingFiles &p) { return recordSourceProblem(a->in, sizeof(_TavDomain), p); });
 
     CLI::App *op = app.add_subcommand("operation", "ask the pair to carry out an operation");
     addRecordSource(op, *a, "180", "--text", a->text, "or: a record holding this text");
-    on(op, "operation", [a](Session &s) { return operation(s, a->in, a->text); });
+    on(op, "operation", [a](Session &s) { return operation(s, a->in, a->text); },
+       [a](const PendingFiles &p) { return recordSourceProblem(a->in, sizeof(_TavOperation), p); });
 
     CLI::App *acc = app.add_subcommand("accounts", "list the accounts, all or by name");
     acc->add_option("--selector", a->query.selector, "0 all accounts, 1 by name")
@@ -832,7 +891,8 @@ void addCommands(CLI::App &app, Action &action) {
     acc->add_option("--value", a->query.value, "with --selector 1: 1 the exact name, 2 names starting with it")
         ->check(CLI::Range(1, 2));
     acc->add_option("--out,-o", a->out.path, "write the 328-byte records to this file");
-    on(acc, "accounts", [a](Session &s) { return accounts(s, a->query, a->out); });
+    on(acc, "accounts", [a](Session &s) { return accounts(s, a->query, a->out); },
+       [a](const PendingFiles &) { return queryProblem(a->query); });
 
     CLI::App *grp = app.add_subcommand("groups", "list the groups");
     grp->add_option("--out,-o", a->out.path, "write the 64-byte records to this file");
@@ -843,7 +903,8 @@ void addCommands(CLI::App &app, Action &action) {
         ->required()
         ->check(CLI::Range(1, 4));
     addRecordSource(aset, *a, "328", "--name", a->name, "or: a record holding this account name");
-    on(aset, "account-set", [a](Session &s) { return accountSet(s, a->kind, a->in, a->name); });
+    on(aset, "account-set", [a](Session &s) { return accountSet(s, a->kind, a->in, a->name); },
+       [a](const PendingFiles &p) { return recordSourceProblem(a->in, sizeof(_TavAccount), p); });
 
     CLI::App *backup = app.add_subcommand("backup", "back up the guest OS image into a file");
     backup->add_option("--out,-o", a->out.path, "the file to write (written as FILE.part, renamed when complete)")
@@ -853,18 +914,45 @@ void addCommands(CLI::App &app, Action &action) {
        [a](Session &s) { return download(s, kBackup, a->out.path, a->cancelAfter); });
 
     CLI::App *rest = app.add_subcommand("restore", "restore the guest OS image from a file");
-    rest->add_option("--in,-i", a->in, "the image file to send")->required()->check(CLI::ExistingFile);
+    rest->add_option("--in,-i", a->in, "the image file to send")->required();
     rest->add_option("--chunk", a->chunk, "bytes per part")
         ->check(CLI::Range(size_t(1), size_t(1) << 30))
         ->capture_default_str();
     rest->add_option("--cancel-after", a->cancelAfter, "cancel the transfer after this many parts");
-    on(rest, "restore", [a](Session &s) { return restore(s, a->in, a->chunk, a->cancelAfter); });
+    on(rest, "restore", [a](Session &s) { return restore(s, a->in, a->chunk, a->cancelAfter); },
+       [a](const PendingFiles &p) { return readableProblem(a->in, p); });
 
     CLI::App *log = app.add_subcommand("log", "save the server's log into a file");
     log->add_option("--out,-o", a->out.path, "the file to write (written as FILE.part, renamed when complete)")
         ->required();
     log->add_option("--cancel-after", a->cancelAfter, "cancel the transfer after this many parts");
     on(log, "log", [a](Session &s) { return download(s, kLog, a->out.path, a->cancelAfter); });
+}
+
+namespace {
+// Names are compared as absolute paths, so that "./a.img" is "a.img".
+std::string comparablePath(const std::string &path) {
+    std::error_code ignored;
+    return std::filesystem::absolute(path, ignored).lexically_normal().string();
+}
+} // namespace
+
+void PendingFiles::add(const std::string &path) {
+    if (!path.empty()) {
+        paths_.insert(comparablePath(path));
+    }
+}
+
+bool PendingFiles::contains(const std::string &path) const {
+    return paths_.count(comparablePath(path)) != 0;
+}
+
+int perform(const Action &action, Session &s) {
+    Refusal refusal = action.check ? action.check(PendingFiles()) : Refusal{};
+    if (refusal) {
+        return problem(s.output(), refusal.kind, refusal.message, refusal.status);
+    }
+    return action.work(s);
 }
 
 namespace {

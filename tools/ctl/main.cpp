@@ -3,8 +3,11 @@
 // disconnects.
 #include <CLI/CLI.hpp>
 
-#include <fstream>
-#include <iostream>
+#include <stdio.h>
+
+#include <algorithm>
+#include <sstream>
+#include <vector>
 
 #include "commands.h"
 #include "eventlog.h"
@@ -34,38 +37,106 @@ bool parseLine(const std::string &line, Action &action, std::string &error) {
     return true;
 }
 
-// Runs one subcommand per line on the session's one connection; stops at
-// the first that fails.
-int runSession(Session &session, const std::string &path) {
-    std::ifstream file;
-    if (!path.empty()) {
-        file.open(path);
-        if (!file) {
-            return problem(session.output(), "file", path + ": cannot open", kExitFile);
-        }
+// One command of a session script, parsed and checked before any runs.
+struct ScriptLine {
+    int number;
+    std::string text;
+    Action action;
+};
+
+struct SessionOptions {
+    std::string file;  // empty: stdin
+    bool keepGoing = false;
+};
+
+bool readScript(const std::string &path, std::string &script, std::string &error) {
+    Bytes bytes;
+    bool ok = path.empty() ? readStream(stdin, "stdin", bytes, error)
+                           : readFile(path, bytes, error);
+    script.assign(bytes.begin(), bytes.end());
+    return ok;
+}
+
+// The line without the blanks around it (a CR of a Windows file
+// included); empty for a blank line or a comment.
+std::string commandText(const std::string &line) {
+    size_t start = line.find_first_not_of(" \t\r");
+    if (start == std::string::npos || line[start] == '#') {
+        return "";
     }
-    std::istream &in = path.empty() ? std::cin : file;
+    return line.substr(start, line.find_last_not_of(" \t\r") + 1 - start);
+}
+
+// Why a line cannot run: it does not parse, or the command's own checks
+// refuse it. Empty when it can.
+Refusal lineProblem(const std::string &text, const PendingFiles &pending, Action &action) {
+    std::string error;
+    if (!parseLine(text, action, error)) {
+        return {"usage", error, kExitUsage};
+    }
+    return action.check ? action.check(pending) : Refusal{};
+}
+
+// Parses and checks every line of the script, reporting each bad one, so
+// that a script either runs from its first line or sends nothing at all.
+// Returns the status of the first bad line, or 0 with `lines` filled.
+int prepareScript(const Output &output, const std::string &script,
+                  std::vector<ScriptLine> &lines) {
+    std::istringstream in(script);
     std::string line;
+    int status = kExitOk;
+    PendingFiles pending;
     for (int number = 1; std::getline(in, line); ++number) {
-        size_t start = line.find_first_not_of(" \t\r");
-        if (start == std::string::npos || line[start] == '#') {
+        std::string text = commandText(line);
+        if (text.empty()) {
             continue;
         }
-        Action action;
-        std::string error;
-        if (!parseLine(line.substr(start), action, error)) {
-            session.output().command = "session";
-            return problem(session.output(), "usage",
-                           "session line " + std::to_string(number) + ": '" + line + "': " + error,
-                           kExitUsage);
+        ScriptLine parsed{number, text, Action{}};
+        Refusal refusal = lineProblem(text, pending, parsed.action);
+        if (refusal) {
+            problem(output, refusal.kind,
+                    "session line " + std::to_string(number) + ": '" + text + "': " +
+                        refusal.message,
+                    refusal.status);
+            status = status != kExitOk ? status : refusal.status;
+            continue;
         }
-        session.output().command = action.command;
-        int status = action.work(session);
-        if (status != kExitOk) {
+        pending.add(parsed.action.writes);
+        lines.push_back(std::move(parsed));
+    }
+    return status;
+}
+
+// Runs the checked lines on the session's one connection. Stops at the
+// first failure unless asked to keep going; then the highest status of
+// all lines counts. An interrupt always stops.
+int runScript(Session &session, const std::vector<ScriptLine> &lines, bool keepGoing) {
+    int worst = kExitOk;
+    for (const ScriptLine &line : lines) {
+        if (!session.output().json) {
+            // Each command's report under a line that names it.
+            printf("== line %d: %s\n", line.number, line.text.c_str());
+            fflush(stdout);
+        }
+        session.output().command = line.action.command;
+        int status = line.action.work(session);
+        worst = std::max(worst, status);
+        if (status == kExitInterrupted || (status != kExitOk && !keepGoing)) {
             return status;
         }
     }
-    return kExitOk;
+    return worst;
+}
+
+int runSession(Session &session, const SessionOptions &options) {
+    session.output().command = "session";
+    std::string script, error;
+    if (!readScript(options.file, script, error)) {
+        return problem(session.output(), "file", error, kExitFile);
+    }
+    std::vector<ScriptLine> lines;
+    int status = prepareScript(session.output(), script, lines);
+    return status != kExitOk ? status : runScript(session, lines, options.keepGoing);
 }
 
 // The subcommands named on the command line so far, as "config set".
@@ -103,19 +174,23 @@ int main(int argc, char **argv) {
     app.fallthrough();
     app.set_version_flag("--version", versionText());
     app.footer("Exit status: 0 success, 1 a library call (or a change of the event source's "
-               "registration) failed, 2 a wrong command line (nothing was sent), 3 a file could "
-               "not be read or written, 4 no rights to change the event source's registration "
-               "(run as an administrator), 130 interrupted (a running transfer was cancelled "
-               "first).");
+               "registration) failed, 2 a wrong command line or session script (nothing was "
+               "sent), 3 a file could not be read or written, 4 no rights to change the event "
+               "source's registration (run as an administrator), 130 interrupted (a running "
+               "transfer was cancelled first).");
     Options options;
     addConnectionOptions(app, options);
     Action action;
     addCommands(app, action);
     addEventLogCommand(app, action);
-    std::string script;
+    SessionOptions script;
     CLI::App *session = app.add_subcommand(
-        "session", "run subcommands from a file (or stdin), one a line, on one connection");
-    session->add_option("--file,-f", script, "the file of subcommands (default: stdin)");
+        "session", "run subcommands from a file (or stdin), one a line, on one connection; "
+                   "every line is checked before the first one runs");
+    session->add_option("--file,-f", script.file, "the file of subcommands (default: stdin)")
+        ->check(CLI::ExistingFile);
+    session->add_flag("--keep-going,-k", script.keepGoing,
+                      "run every line even after one fails; exit with the highest status");
     session->callback([&action, &script] {
         action = Action{"session", [&script](Session &s) { return runSession(s, script); }};
     });
@@ -138,7 +213,7 @@ int main(int argc, char **argv) {
 
     Session connection(options);
     connection.output().command = action.command;
-    int status = action.work(connection);
+    int status = perform(action, connection);
     int closed = connection.close();
     return status != kExitOk ? status : closed;
 }

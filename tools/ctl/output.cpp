@@ -231,23 +231,28 @@ std::string printableText(const uint8_t *field, size_t max) {
     return out;
 }
 
+bool readStream(FILE *file, const std::string &name, Bytes &out, std::string &error) {
+    out.clear();
+    uint8_t buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) {
+        out.insert(out.end(), buffer, buffer + n);
+    }
+    if (ferror(file)) {
+        error = name + ": read error: " + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 bool readFile(const std::string &path, Bytes &out, std::string &error) {
     FILE *f = fopen(path.c_str(), "rb");
     if (!f) {
         error = path + ": " + strerror(errno);
         return false;
     }
-    out.clear();
-    uint8_t buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) {
-        out.insert(out.end(), buffer, buffer + n);
-    }
-    bool ok = !ferror(f);
+    bool ok = readStream(f, path, out, error);
     fclose(f);
-    if (!ok) {
-        error = path + ": read error";
-    }
     return ok;
 }
 

@@ -89,6 +89,8 @@ bool isCleanUtf8(const std::string &text);
 // longer one refused. False with a reason in `error`.
 bool readRecord(const std::string &path, size_t size, uint8_t *out, std::string &error);
 bool readFile(const std::string &path, Bytes &out, std::string &error);
+// Reads `file` (stdin, say) to its end; `name` is what an error calls it.
+bool readStream(FILE *file, const std::string &name, Bytes &out, std::string &error);
 
 // A file written under NAME.part and renamed to NAME only by commit(), so
 // that no reader ever sees a partial file under the final name. Dropping
