@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "cli_reference.h"
 #include "commands.h"
 #include "eventlog.h"
 #include "output.h"
@@ -119,6 +120,7 @@ int main(int argc, char **argv) {
     session->callback([&action, &script] {
         action = Action{"session", [&script](Session &s) { return runSession(s, script); }};
     });
+    tavtools::addReferenceOptions(app, {{"--mode", "0/0 1/0 1/1 1/2 1/3"}});
     app.require_subcommand(1);
     try {
         app.parse(argc, argv);
