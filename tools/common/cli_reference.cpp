@@ -110,7 +110,8 @@ std::string valueLabel(const CLI::Option *o) {
     long long low, high;
     std::string check = checkName(o);
     std::string label = check.empty() || rangeOf(o, low, high) ? valueTypeName(o) : check;
-    return label.empty() ? "VALUE" : label;
+    // Only the INI file's option (set_config) has no type name.
+    return label.empty() ? "FILE" : label;
 }
 
 std::string optionHeading(const CLI::Option *o) {
