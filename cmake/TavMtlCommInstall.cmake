@@ -34,10 +34,16 @@ install(FILES
 
 # The library is libTavMtlComm.so, or libTavMtlComm.dll.a for mingw, both of
 # which -lTavMtlComm finds; Microsoft's linkers look for libTavMtlComm.lib.
+# On Linux the flags also give the program a runpath to the library's
+# folder, so that a program built against an unpacked archive or a prefix
+# outside the loader's paths starts as it is (Windows finds a DLL beside
+# the program or on PATH instead).
 if(TAVMTL_MSVC_ABI)
   set(TAVMTL_PC_LIBS "-llibTavMtlComm")
-else()
+elseif(WIN32)
   set(TAVMTL_PC_LIBS "-lTavMtlComm")
+else()
+  set(TAVMTL_PC_LIBS "-Wl,-rpath,\${libdir} -lTavMtlComm")
 endif()
 if(WIN32)
   set(TAVMTL_PC_PRIVATE "-lws2_32 -lrpcrt4 -ladvapi32")

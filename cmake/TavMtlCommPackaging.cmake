@@ -97,9 +97,10 @@ foreach(tool tavms-sim tavmsctl)
   if(TARGET ${tool})
     list(APPEND archive_programs ${CMAKE_INSTALL_BINDIR}/${tool}${CMAKE_EXECUTABLE_SUFFIX})
   endif()
-  # Native builds make the tools' man pages.
-  if(TARGET tavms_man_pages)
-    list(APPEND archive_files ${CMAKE_INSTALL_MANDIR}/man1/${tool}.1)
+  # Native builds make the tools' man pages and completions.
+  if(TARGET ${tool} AND NOT CMAKE_CROSSCOMPILING)
+    list(APPEND archive_files ${CMAKE_INSTALL_MANDIR}/man1/${tool}.1
+      ${CMAKE_INSTALL_DATADIR}/bash-completion/completions/${tool})
   endif()
 endforeach()
 

@@ -109,11 +109,36 @@ function(check_pkg_config root)
   if(NOT include_seen OR NOT lib_seen)
     message(FATAL_ERROR "pkg-config flags do not point into ${root}: ${flags}")
   endif()
-  # The flags alone must build and link a program.
+  # The flags alone must build and link a program that starts, with no
+  # LD_LIBRARY_PATH: they carry the runpath to the library.
   run(c++ -std=c++17 ${CONSUMER_SOURCE}/main.cpp ${flag_list} -o ${WORK_DIR}/pc-consumer)
-  file(GLOB libdirs ${root}/lib*)
-  set(ENV{LD_LIBRARY_PATH} "${libdirs}")
   run(${WORK_DIR}/pc-consumer)
+  check_readme_example(${root} "${flag_list}")
+endfunction()
+
+# The C++ example of the README in the prefix, as written, built with the
+# pkg-config flags; it connects to addresses of a real pair, so it is
+# linked and its libraries resolved, but never run.
+function(check_readme_example root flags)
+  file(GLOB readme ${root}/share/doc/*/README.md)
+  if(NOT readme)
+    message(FATAL_ERROR "no README.md in ${root}/share/doc")
+  endif()
+  file(READ ${readme} text)
+  string(FIND "${text}" "```cpp\n" start)
+  if(start EQUAL -1)
+    message(FATAL_ERROR "${readme} has no C++ example")
+  endif()
+  math(EXPR start "${start} + 7")
+  string(SUBSTRING "${text}" ${start} -1 text)
+  string(FIND "${text}" "```" end)
+  string(SUBSTRING "${text}" 0 ${end} example)
+  file(WRITE ${WORK_DIR}/readme-example.cpp "${example}")
+  run(c++ -std=c++17 -Wall -Werror ${WORK_DIR}/readme-example.cpp ${flags} -o ${WORK_DIR}/readme-example)
+  run(ldd ${WORK_DIR}/readme-example)
+  if(last_output MATCHES "not found")
+    message(FATAL_ERROR "the README's example would not start:\n${last_output}")
+  endif()
 endfunction()
 
 if(PKG_CONFIG)

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "cli_reference.h"
 #include "commands.h"
 #include "eventlog.h"
 #include "output.h"
@@ -194,6 +195,7 @@ int main(int argc, char **argv) {
     session->callback([&action, &script] {
         action = Action{"session", [&script](Session &s) { return runSession(s, script); }};
     });
+    tavtools::addReferenceOptions(app, {{"--mode", "0/0 1/0 1/1 1/2 1/3"}});
     app.require_subcommand(1);
     try {
         app.parse(argc, argv);

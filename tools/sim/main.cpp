@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 
+#include "cli_reference.h"
 #include "ipv4.h"
 #include "simulator.h"
 
@@ -100,6 +101,7 @@ int main(int argc, char **argv) {
     std::string dead = "none";
     std::string faultSide = "both";
     addOptions(app, config, dead, faultSide);
+    tavtools::addReferenceOptions(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {

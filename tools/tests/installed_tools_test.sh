@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The tools as installed: they start from the prefix (their RPATH finds the
 # library there), talk to each other, and come with man pages and the bash
-# completion; the "tools" component installs them alone.
+# completions; the "tools" component installs them with the library they
+# run with, and nothing for building programs.
 # Usage: installed_tools_test.sh CMAKE BUILD_DIR WORK_DIR
 set -uo pipefail
 cmake=$1 build=$2 work=$3
@@ -20,7 +21,8 @@ sim=$prefix/bin/tavms-sim
 "$ctl" --version >"$work/version" 2>&1 || fail "installed tavmsctl does not start: $(cat "$work/version")"
 "$sim" --version >/dev/null 2>&1 || fail "installed tavms-sim does not start"
 for file in share/man/man1/tavmsctl.1 share/man/man1/tavms-sim.1 \
-            share/bash-completion/completions/tavmsctl share/tavmtl/wireshark/tavms.lua; do
+            share/bash-completion/completions/tavmsctl share/bash-completion/completions/tavms-sim \
+            share/tavmtl/wireshark/tavms.lua; do
     [ -s "$prefix/$file" ] || fail "$file is not installed"
 done
 grep -q "backup" "$prefix/share/man/man1/tavmsctl.1" 2>/dev/null || fail "the man page does not list the subcommands"
@@ -49,12 +51,19 @@ wait_listening "$work/pair/server.log" || fail "installed simulator"
 "$ctl" --x "$X" --y "$Y" backup --out "$work/copy.img" >/dev/null || fail "installed tavmsctl backup"
 cmp -s "$work/pair/guest.img" "$work/copy.img" || fail "the backup differs from the image"
 
-# The tools component on its own: both programs, not the library.
-"$cmake" --install "$build" --prefix "$work/tools-only" --component tools >/dev/null 2>&1 ||
+# The tools component on its own: both programs, which start, with their
+# pages and completions; the header and the link for linking stay out.
+only=$work/tools-only
+"$cmake" --install "$build" --prefix "$only" --component tools >/dev/null 2>&1 ||
     fail "cmake --install --component tools"
-[ -x "$work/tools-only/bin/tavmsctl" ] && [ -x "$work/tools-only/bin/tavms-sim" ] ||
-    fail "the tools component lacks the programs"
-compgen -G "$work/tools-only/lib*/libTavMtlComm*" >/dev/null && fail "the tools component holds the library"
+for program in tavmsctl tavms-sim; do
+    "$only/bin/$program" --version >"$work/only-$program" 2>&1 ||
+        fail "$program of the tools component does not start: $(cat "$work/only-$program")"
+done
+[ -s "$only/share/man/man1/tavmsctl.1" ] && [ -s "$only/share/bash-completion/completions/tavms-sim" ] ||
+    fail "the tools component lacks the man pages or completions"
+[ -e "$only/include/TavMtlComm/TavMsAccess.h" ] && fail "the tools component holds the header"
+compgen -G "$only/lib*/libTavMtlComm.so" >/dev/null && fail "the tools component holds the link for linking"
 
 [ "$failures" -eq 0 ] && echo "all checks passed"
 exit "$failures"
