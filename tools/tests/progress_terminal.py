@@ -2,16 +2,18 @@
 """Runs a transfer of tavmsctl with its progress bar on a real pseudo-terminal
 and checks what the terminal received and would show.
 
-Usage: progress_terminal.py [--shrink-to COLUMNS] [--fills] [--no-redraw-count]
-                            COLUMNS -- COMMAND...
+Usage: progress_terminal.py [--shrink-to COLUMNS | --interrupt] [--fills]
+                            [--no-redraw-count] COLUMNS -- COMMAND...
 
 The terminal starts COLUMNS wide; with --shrink-to it is made narrower (the
 kernel tells the program by SIGWINCH) once the bar has been drawn a few
-times. Checked:
+times; with --interrupt, Ctrl-C is typed then instead. Checked:
 - every state of the bar's line, as a terminal shows it, is whole fields
   of the bar's format and narrower than the window it was drawn for;
 - with --fills, every line with a bar is as wide as the window allows
   (one column short of it), so the bar grows with the window;
+- with --interrupt, the program exits with status 130 and its message
+  stands alone on its line, nothing of the bar left before it;
 - no escape sequence reaches the screen as text (an ESC that starts no
   well-formed sequence, or a literal "[K");
 - unless --no-redraw-count (a Windows console under Wine draws the screen
@@ -50,7 +52,7 @@ def set_columns(fd, columns):
     fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
 
 
-def run(command, columns, shrink_to):
+def run(command, columns, shrink_to, interrupt):
     """The bytes the terminal received, the time taken, the exit status and
     the offset in the bytes from which the narrower width holds."""
     pid, fd = pty.fork()
@@ -69,8 +71,12 @@ def run(command, columns, shrink_to):
         if not chunk:
             break
         received += chunk
-        if shrink_to and shrunk_at is None and redraws(received) >= DRAWS_BEFORE_SHRINK:
-            set_columns(fd, shrink_to)
+        if (shrink_to or interrupt) and shrunk_at is None and \
+                redraws(received) >= DRAWS_BEFORE_SHRINK:
+            if interrupt:
+                os.write(fd, b"\x03")
+            else:
+                set_columns(fd, shrink_to)
             shrunk_at = len(received)
     _, status = os.waitpid(pid, 0)
     seconds = time.monotonic() - start
@@ -133,7 +139,17 @@ class Screen:
             self.column = count - 1
 
 
-def check(received, seconds, shrunk_at, columns, shrink_to, fills, count_redraws):
+def interrupt_message(states):
+    messages = [line for _, line in states if "interrupted" in line]
+    if not messages:
+        return ["no message after the interrupt"]
+    if not messages[-1].startswith("tavmsctl: "):
+        return [f"the message shares its line: {messages[-1]!r}"]
+    return []
+
+
+def check(received, seconds, shrunk_at, args):
+    columns, shrink_to = args.columns, args.shrink_to
     problems = []
     if b"\x1b" in CSI.sub(b"", received):
         problems.append("an ESC that starts no escape sequence reaches the screen")
@@ -148,19 +164,23 @@ def check(received, seconds, shrunk_at, columns, shrink_to, fills, count_redraws
         narrow_from = later[1] if len(later) > 1 else None
     bar_states = 0
     for offset, line in screen.states:
+        # The terminal echoes the interrupt where the cursor is.
+        line = line[:-2] if line.endswith("^C") else line
         if not line.startswith(("backup", "restore")):
             continue
         bar_states += 1
-        width = shrink_to if narrow_from is not None and offset >= narrow_from else columns
+        width = shrink_to if shrink_to and narrow_from is not None and offset >= narrow_from else columns
         if not BAR_LINE.fullmatch(line):
             problems.append(f"a field is cut or out of place: {line!r}")
         if len(line) >= width:
             problems.append(f"{len(line)} characters in {width} columns: {line!r}")
-        elif fills and "[" in line and len(line) != width - 1:
+        elif args.fills and "[" in line and len(line) != width - 1:
             problems.append(f"the bar leaves room in {width} columns: {line!r}")
     if bar_states == 0:
         problems.append("the bar was never drawn")
-    if count_redraws:
+    if args.interrupt:
+        problems += interrupt_message(screen.states)
+    if not args.no_redraw_count:
         bound = int(seconds * REDRAWS_PER_SECOND) + 2
         if redraws(received) > bound:
             problems.append(f"{redraws(received)} redraws in {seconds:.2f} s (at most {bound})")
@@ -170,19 +190,22 @@ def check(received, seconds, shrunk_at, columns, shrink_to, fills, count_redraws
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--shrink-to", type=int, default=0)
+    parser.add_argument("--interrupt", action="store_true")
     parser.add_argument("--fills", action="store_true")
     parser.add_argument("--no-redraw-count", action="store_true")
     parser.add_argument("columns", type=int)
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
-    received, seconds, status, shrunk_at = run(command, args.columns, args.shrink_to)
-    print(f"{args.columns} columns{f' then {args.shrink_to}' if args.shrink_to else ''}: "
+    received, seconds, status, shrunk_at = run(command, args.columns, args.shrink_to,
+                                               args.interrupt)
+    print(f"{args.columns} columns{f' then {args.shrink_to}' if args.shrink_to else ''}"
+          f"{' then Ctrl-C' if args.interrupt else ''}: "
           f"exit {status}, {seconds:.2f} s, {redraws(received)} redraws, "
           f"{len(received)} bytes")
-    problems = [] if status == 0 else [f"exit status {status}"]
-    problems += check(received, seconds, shrunk_at, args.columns, args.shrink_to,
-                      args.fills, not args.no_redraw_count)
+    expected = 130 if args.interrupt else 0
+    problems = [] if status == expected else [f"exit status {status}"]
+    problems += check(received, seconds, shrunk_at, args)
     for problem in problems[:5]:
         print("  " + problem)
     if len(problems) > 5:

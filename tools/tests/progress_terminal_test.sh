@@ -2,7 +2,8 @@
 # tavmsctl's progress bar on a real pseudo-terminal, during backups from the
 # simulator slowed down to last a few seconds: the bar fits the window (also
 # one that shrinks during the transfer) in whole fields, shows no escape as
-# text, and is redrawn only a few times a second. With a Wine prefix, the
+# text, is redrawn only a few times a second, and is cleared before the
+# message of an interrupt. With a Wine prefix, the
 # Windows tavmsctl.exe is the program under test, its console on the
 # terminal.  Usage: progress_terminal_test.sh SIM CTL [WINEPREFIX]
 set -uo pipefail
@@ -33,6 +34,7 @@ if [ $# -ge 3 ]; then
     for columns in 80 40; do
         "${terminal[@]}" "$columns" -- "${backup[@]}" || fail "$columns columns"
     done
+    "${terminal[@]}" --interrupt 80 -- "${backup[@]}" || fail "Ctrl-C"
     # No console at all: a carriage return and spaces redraw the line.
     "${backup[@]}" 2>"$work/bar.txt" >/dev/null || fail "the bar into a file"
     if grep -q $'\033' "$work/bar.txt"; then fail "an escape in the file"; fi
@@ -43,7 +45,9 @@ else
     "${terminal[@]}" --fills 120 -- "${backup[@]}" || fail "120 columns"
     "${terminal[@]}" 40 -- "${backup[@]}" || fail "40 columns"
     "${terminal[@]}" --shrink-to 40 120 -- "${backup[@]}" || fail "120 columns, then 40"
+    "${terminal[@]}" --interrupt 80 -- "${backup[@]}" || fail "Ctrl-C"
 fi
+# The interrupted backup left nothing; the one before it is whole.
 cmp -s "$work/guest.img" "$work/copy.img" || fail "the backup differs"
 
 [ "$failures" -eq 0 ] && echo "all checks passed"
