@@ -23,8 +23,9 @@ int stderrColumns();
 // showing them; never on Windows, where a console may say it does and
 // still show them.
 bool stderrTakesEscapes();
-// Writes `text` to stderr in one system call, so that a terminal or a
-// console draws it at once rather than a character at a time.
+// Writes `text` to stderr whole, in one system call unless the system
+// takes only part of it, so that a terminal or a console draws it at once
+// rather than a character at a time.
 void writeStderr(const std::string &text);
 
 // SIGINT and SIGTERM (console control events on Windows) set a flag that

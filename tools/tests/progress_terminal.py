@@ -169,7 +169,8 @@ def check(received, seconds, shrunk_at, args):
         if not line.startswith(("backup", "restore")):
             continue
         bar_states += 1
-        width = shrink_to if shrink_to and narrow_from is not None and offset >= narrow_from else columns
+        narrowed = shrink_to and narrow_from is not None and offset >= narrow_from
+        width = shrink_to if narrowed else columns
         if not BAR_LINE.fullmatch(line):
             problems.append(f"a field is cut or out of place: {line!r}")
         if len(line) >= width:
