@@ -10,6 +10,29 @@
 
 namespace tavctl {
 
+// What the bar's line shows at one moment.
+struct ProgressState {
+    uint64_t done = 0;
+    uint64_t total = 0;  // 0 when not known yet
+    double seconds = 0;  // since the transfer started
+    bool final = false;  // done: the time taken instead of the time left
+};
+
+// The bar's line for a terminal of `columns` columns (0: unknown). It is
+// never wider than columns - 1, so the terminal does not wrap it; where
+// everything does not fit, whole fields go, the least important first,
+// and the bar grows with the room left, up to a limit.
+std::string barLine(const std::string &what, const ProgressState &state, int columns);
+
+// The same fields without the bar, whole, for a line of its own.
+std::string plainLine(const std::string &what, const ProgressState &state);
+
+// What redraws the line in place: a carriage return, the line, then either
+// the escape that clears the rest of the terminal's line or, where escapes
+// would show, spaces over what is left of the previous line (as long as
+// `previousLength`); with `keep` the line stays and a new line follows.
+std::string redrawText(const std::string &line, size_t previousLength, bool escapes, bool keep);
+
 class Progress {
 public:
     enum Mode { kAuto, kBar, kPlain, kNone };
@@ -25,12 +48,9 @@ public:
 
     static Mode parseMode(const std::string &text);
 
-    // The bar's line for a terminal of `columns` columns (0: unknown);
-    // never wider than columns - 1, so the terminal does not wrap it.
-    std::string barLine(uint64_t done, uint64_t total, bool final, int columns) const;
-
 private:
-    std::string figures(uint64_t done, uint64_t total, bool final) const;
+    ProgressState stateAt(uint64_t done, uint64_t total, bool final) const;
+    void draw(const std::string &line, bool keep);
 
     std::string what_;
     Mode mode_;
@@ -38,6 +58,7 @@ private:
     std::chrono::steady_clock::time_point lastDraw_;
     int lastTenth_ = -1;
     bool drawn_ = false;
+    size_t drawnLength_ = 0;
 };
 
 std::string humanBytes(double bytes);

@@ -19,6 +19,15 @@ bool replaceFile(const std::string &from, const std::string &to, std::string &er
 bool stderrIsTerminal();
 int stderrColumns();
 
+// Whether the terminal on stderr acts on escape sequences rather than
+// showing them; never on Windows, where a console may say it does and
+// still show them.
+bool stderrTakesEscapes();
+// Writes `text` to stderr whole, in one system call unless the system
+// takes only part of it, so that a terminal or a console draws it at once
+// rather than a character at a time.
+void writeStderr(const std::string &text);
+
 // SIGINT and SIGTERM (console control events on Windows) set a flag that
 // long-running work polls between steps instead of ending the process.
 // While no work is armed, an interrupt ends the process at once with

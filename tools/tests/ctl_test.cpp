@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -33,6 +34,29 @@ bool exists(const std::string &path) {
 off_t sizeOf(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// What a terminal shows of `text` on the line where it ends: a carriage
+// return goes back to the line's start, the rest overwrites, and the
+// escape that clears to the end of the line does so.
+std::string shownLastLine(const std::string &text) {
+    std::string line;
+    size_t column = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            line.clear();
+            column = 0;
+        } else if (text[i] == '\r') {
+            column = 0;
+        } else if (text.compare(i, 3, "\033[K") == 0) {
+            line.resize(column);
+            i += 2;
+        } else {
+            line.resize(std::max(line.size(), column + 1), ' ');
+            line[column++] = text[i];
+        }
+    }
+    return line;
 }
 
 // Every line of `out` parsed as JSON; a line that does not parse (invalid
@@ -385,10 +409,10 @@ TEST_F(Ctl, InterruptedTransfersCancelAndLeaveNoFile) {
         EXPECT_NE(err.find("interrupted; the transfer was cancelled on the server"),
                   std::string::npos)
             << err;
-        // A bar that was drawn is cleared, so the shell prompt starts clean.
-        if (err.find('[') != std::string::npos) {
-            EXPECT_NE(err.find("\r\033[K"), std::string::npos);
-        }
+        // A bar that was drawn is cleared first, so the message stands
+        // alone on its line and the shell prompt starts clean.
+        std::string shown = shownLastLine(err.substr(0, err.find('\n', err.find("interrupted;"))));
+        EXPECT_EQ(shown.rfind("tavmsctl: ", 0), 0u) << shown;
     }
     std::string log = text("server.log");
     size_t cancels = 0;
@@ -597,15 +621,107 @@ TEST_F(Ctl, SessionKeepsGoingWhenAsked) {
     }
 }
 
-TEST(Progress, TheBarFitsTheTerminal) {
-    tavctl::Progress progress("backup", tavctl::Progress::kBar);
-    for (int columns : {20, 40, 60, 80, 200}) {
-        SCOPED_TRACE(columns);
-        for (uint64_t done : {uint64_t(0), uint64_t(5) << 20, uint64_t(40) << 20}) {
-            std::string line = progress.barLine(done, uint64_t(40) << 20, false, columns);
-            EXPECT_LT(line.size(), size_t(columns)) << line;
-            EXPECT_EQ(line.rfind("backup ", 0), 0u) << line;
+constexpr uint64_t kMiB = 1048576;
+
+
+// Every width from very narrow to very wide, at the start (no total yet),
+// in the middle and at the end: the line never reaches the last column,
+// and each field in it is whole: taking out the bar and every field shown
+// leaves nothing but the spaces between them.
+TEST(Progress, TheBarLineKeepsEveryFieldWholeAtEveryWidth) {
+    struct State {
+        tavctl::ProgressState state;
+        std::vector<std::string> fields;  // in the order shown
+    } states[] = {
+        {{0, 0, 0, false}, {"backup", "0 B", "0 B/s", "--:-- left"}},
+        {{uint64_t(19.5 * kMiB), 200 * kMiB, 1.5, false},
+         {"backup", "19.5 MiB", "/ 200.0 MiB", "13.0 MiB/s", "0:14 left"}},
+        {{200 * kMiB, 200 * kMiB, 12.5, true},
+         {"backup", "200.0 MiB", "/ 200.0 MiB", "16.0 MiB/s", "12.5 s"}},
+    };
+    for (const State &s : states) {
+        for (int columns : {1, 8, 20, 24, 40, 60, 80, 120, 200, 400}) {
+            std::string line = tavctl::barLine("backup", s.state, columns);
+            SCOPED_TRACE(std::to_string(columns) + " columns: '" + line + "'");
+            EXPECT_LT(line.size(), size_t(columns));
+            std::string rest = line;
+            size_t open = rest.find('['), close = rest.find(']');
+            if (open != std::string::npos) {
+                ASSERT_NE(close, std::string::npos);
+                EXPECT_EQ(rest.find_first_not_of("#-", open + 1), close);
+                rest.replace(open, close + 1 - open, " ");
+            }
+            size_t from = 0;
+            for (const std::string &field : s.fields) {
+                size_t at = rest.find(field, from);
+                if (at != std::string::npos) {
+                    rest.replace(at, field.size(), std::string(field.size(), ' '));
+                    from = at + field.size();
+                }
+            }
+            EXPECT_EQ(rest.find_first_not_of(' '), std::string::npos) << "left over: " << rest;
+            EXPECT_EQ(line.empty(), columns <= 7) << "only a name too long is left out";
         }
     }
-    EXPECT_NE(progress.barLine(1, 2, false, 80).find('['), std::string::npos);
+}
+
+// Which fields a narrow window keeps, and how the bar grows with a wide
+// one until it reaches its widest.
+TEST(Progress, TheBarLineDropsTheLeastImportantFieldsAndGrowsTheBar) {
+    tavctl::ProgressState middle{uint64_t(19.5 * kMiB), 200 * kMiB, 1.5, false};
+    struct Case {
+        int columns;
+        std::string line;  // the whole line, or empty where the bar's width says it
+        size_t barCells;   // between the brackets
+    } cases[] = {
+        {20, "backup 19.5 MiB", 0},
+        {40, "backup 19.5 MiB / 200.0 MiB  0:14 left", 0},
+        {60, "backup [#-----------------] 19.5 MiB / 200.0 MiB  0:14 left", 18},
+        {64, "backup [----------] 19.5 MiB / 200.0 MiB  13.0 MiB/s  0:14 left", 10},
+        {80, "", 26},
+        {120, "", 66},
+        {200, "", 100},
+        {0, "", 26},  // unknown: as wide as 80 columns
+    };
+    for (const Case &c : cases) {
+        std::string line = tavctl::barLine("backup", middle, c.columns);
+        SCOPED_TRACE(std::to_string(c.columns) + " columns: '" + line + "'");
+        if (c.line.empty()) {
+            EXPECT_NE(line.find("] 19.5 MiB / 200.0 MiB  13.0 MiB/s  0:14 left"),
+                      std::string::npos);
+        } else {
+            EXPECT_EQ(line, c.line);
+        }
+        size_t open = line.find('['), close = line.find(']');
+        EXPECT_EQ(open == std::string::npos ? 0 : close - open - 1, c.barCells);
+    }
+}
+
+// How a line replaces the one before it: with the terminal's escape, or,
+// where that would show, by spaces over what the old line leaves; either
+// way the terminal ends up showing the new line alone.
+TEST(Progress, ARedrawLeavesNothingOfTheLineBefore) {
+    struct Case {
+        const char *what;
+        std::string line;
+        size_t previous;
+        bool escapes, keep;
+        std::string text;
+    } cases[] = {
+        {"escape", "ab", 5, true, false, "\rab\033[K"},
+        {"escape, kept", "ab", 5, true, true, "\rab\033[K\n"},
+        {"shorter, no escape", "ab", 5, false, false, "\rab   \rab"},
+        {"longer, no escape", "abcdef", 5, false, false, "\rabcdef"},
+        {"cleared, no escape", "", 3, false, false, "\r   \r"},
+        {"cleared, escape", "", 3, true, false, "\r\033[K"},
+        {"kept, no escape", "ab", 2, false, true, "\rab\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string text = tavctl::redrawText(c.line, c.previous, c.escapes, c.keep);
+        EXPECT_EQ(text, c.text);
+        std::string shown = shownLastLine(std::string(c.previous, 'x') + text);
+        EXPECT_EQ(shown.substr(0, shown.find_last_not_of(' ') + 1), c.keep ? "" : c.line);
+        EXPECT_EQ(text.find('\033') != std::string::npos, c.escapes);
+    }
 }

@@ -29,6 +29,22 @@ int stderrColumns() {
     return size.ws_col;
 }
 
+bool stderrTakesEscapes() { return stderrIsTerminal(); }
+
+void writeStderr(const std::string &text) {
+    size_t written = 0;
+    while (written < text.size()) {
+        ssize_t n = write(STDERR_FILENO, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;  // nowhere to report it: stderr is what failed
+        }
+        written += size_t(n);
+    }
+}
+
 namespace {
 volatile sig_atomic_t gInterrupted = 0;
 volatile sig_atomic_t gArmed = 0;

@@ -26,6 +26,26 @@ int stderrColumns() {
     return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
+// Wine's console accepts ENABLE_VIRTUAL_TERMINAL_PROCESSING and still
+// shows the escapes as text, and consoles before Windows 10 have no such
+// mode; a carriage return and spaces redraw a line on every console alike.
+bool stderrTakesEscapes() { return false; }
+
+// The C library's stderr has no buffer, and mingw's printf hands it one
+// character at a time: a console redraws after each of them.
+void writeStderr(const std::string &text) {
+    HANDLE out = GetStdHandle(STD_ERROR_HANDLE);
+    size_t written = 0;
+    while (written < text.size()) {
+        DWORD n = 0;
+        if (!WriteFile(out, text.data() + written, DWORD(text.size() - written), &n, nullptr) ||
+            n == 0) {
+            return;  // nowhere to report it: stderr is what failed
+        }
+        written += n;
+    }
+}
+
 namespace {
 volatile LONG gInterrupted = 0;
 volatile LONG gArmed = 0;
