@@ -13,6 +13,7 @@
 #include "ipv4.h"
 #include "number.h"
 #include "simulator.h"
+#include "termination.h"
 
 using namespace tavsim;
 
@@ -239,6 +240,7 @@ int main(int argc, char **argv) {
         set.async_wait([&](std::error_code, int number) {
             simulator.log().line("signal %d: stopping", number);
         });
+        tavtools::interruptOnTermination();
         simulator.start();
         signals.run();
         simulator.stop();
