@@ -1,23 +1,12 @@
 #include "config.h"
 
-#include <stdlib.h>
+#include "number.h"
 
 namespace tavsim {
 
 std::string SimConfig::logPath() const {
     return logFile.empty() ? dataDir + "/server.log" : logFile;
 }
-
-namespace {
-bool parseNumber(const std::string &text, uint64_t &value) {
-    if (text.empty()) {
-        return false;
-    }
-    char *end = nullptr;
-    value = strtoull(text.c_str(), &end, 0);
-    return *end == '\0';
-}
-} // namespace
 
 bool parseFault(Fault::Kind kind, const std::string &text, Fault &fault,
                 std::string &error) {
@@ -41,9 +30,12 @@ bool parseFault(Fault::Kind kind, const std::string &text, Fault &fault,
         error = "unknown command '" + name + "'";
         return false;
     }
+    const uint64_t max = kind == Fault::kDelay ? kMaxDelayMs : UINT64_MAX;
     uint64_t number = 0;
-    if (needsValue && !parseNumber(value, number)) {
-        error = "not a number: '" + value + "'";
+    if (needsValue && !parseNumber(value, 0, max, number)) {
+        error = "'" + value + "' in '" + text + "' is not " +
+                (kind == Fault::kDelay ? "a delay from 0 to " + std::to_string(max) + " ms"
+                                       : std::string("an error code (a number, 0x for hex)"));
         return false;
     }
     fault.errorCode = number;

@@ -21,8 +21,14 @@ struct Fault {
     int delayMs = 0;         // kDelay
 };
 
+// The longest pause --delay and --piece-delay may ask for: a day.
+constexpr uint64_t kMaxDelayMs = 86400000;
+// Group names are zero-terminated in the first 32 bytes of a group record.
+constexpr size_t kMaxGroupName = 31;
+
 // Parses "CMD", "CMD:VALUE" (CMD a name such as getConfig, a number, or
-// "all"); false with a reason in `error` when malformed.
+// "all"; a delay from 0 to kMaxDelayMs); false with a reason in `error`
+// when malformed.
 bool parseFault(Fault::Kind kind, const std::string &text, Fault &fault,
                 std::string &error);
 
@@ -44,6 +50,7 @@ struct SimConfig {
 
     std::string dataDir = ".";
     std::string image = "guest.img";        // what a backup streams out
+    bool imageNamed = false;                // named by the user: it must exist at start
     std::string restoreTo = "restored.img"; // what a restore writes in
     std::string logFile;                    // empty: <dataDir>/server.log
     size_t chunkSize = kMaxChunk;           // download chunk, at most 1 MiB

@@ -1,8 +1,11 @@
 #include "logger.h"
 
+#include "files.h"
 #include "tool_platform.h"
 
+#include <errno.h>
 #include <stdarg.h>
+#include <string.h>
 #include <time.h>
 
 #include <chrono>
@@ -11,8 +14,24 @@
 
 namespace tavsim {
 
-Logger::Logger(const std::string &path, bool echo)
-    : path_(path), file_(fopen(path.c_str(), "ab")), echo_(echo) {}
+Logger::Logger(const std::string &path, bool echo) : path_(path), echo_(echo) {}
+
+bool Logger::open(std::string &error) {
+    // A log save streams the file back, so it must be a regular file: a
+    // pipe would be drained, and opening one would wait for a reader.
+    std::string problem = outputProblem(path_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (problem.empty() && !file_) {
+        file_ = fopen(path_.c_str(), "ab");
+        if (!file_) {
+            problem = strerror(errno);
+        }
+    }
+    if (!problem.empty()) {
+        error = path_ + ": " + problem;
+    }
+    return problem.empty();
+}
 
 Logger::~Logger() {
     if (file_) {

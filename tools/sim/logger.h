@@ -14,8 +14,12 @@ namespace tavsim {
 
 class Logger {
 public:
+    // Lines go only to stderr (when echoed) until open() succeeds.
     Logger(const std::string &path, bool echo);
     ~Logger();
+    // Opens the log file for appending; false with the path and the reason
+    // in `error` when it cannot be (a directory, a device, no such folder).
+    bool open(std::string &error);
     Logger(const Logger &) = delete;
     Logger &operator=(const Logger &) = delete;
 
@@ -26,7 +30,7 @@ public:
 private:
     std::mutex mutex_;
     std::string path_;
-    FILE *file_;
+    FILE *file_ = nullptr;
     bool echo_;
 };
 

@@ -3,28 +3,37 @@
 #include <CLI/CLI.hpp>
 #include <asio.hpp>
 
+#include <stdint.h>
 #include <stdio.h>
 
+#include <algorithm>
+#include <regex>
 #include <stdexcept>
 
 #include "cli_reference.h"
 #include "ipv4.h"
+#include "number.h"
 #include "simulator.h"
+#include "termination.h"
 
 using namespace tavsim;
 
 namespace {
 
+// Exit statuses, the same scheme as tavmsctl's.
+enum Exit { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitFile = 3 };
+
 void addFaultOption(CLI::App &app, std::vector<Fault> &faults, const char *name,
                     Fault::Kind kind, const char *help) {
+    const std::string option = name;
     app.add_option_function<std::vector<std::string>>(
            name,
-           [&faults, kind](const std::vector<std::string> &texts) {
+           [&faults, kind, option](const std::vector<std::string> &texts) {
                for (const std::string &text : texts) {
                    Fault f;
                    std::string error;
                    if (!parseFault(kind, text, f, error)) {
-                       throw CLI::ValidationError(error);
+                       throw CLI::ValidationError(option + ": " + error);
                    }
                    faults.push_back(f);
                }
@@ -34,20 +43,64 @@ void addFaultOption(CLI::App &app, std::vector<Fault> &faults, const char *name,
         ->allow_extra_args(false);
 }
 
+// A whole-number option, read as parseNumber reads (decimal, or hex after
+// 0x) and refused outside [min, max] with a message naming the option.
+template <typename T>
+CLI::Option *addNumber(CLI::App &app, const std::string &name, T &target, uint64_t min,
+                       uint64_t max, const std::string &help) {
+    return app
+        .add_option_function<std::string>(
+            name,
+            [&target, name, min, max](const std::string &text) {
+                uint64_t value = 0;
+                if (!parseNumber(text, min, max, value)) {
+                    throw CLI::ValidationError(name + ": '" + text + "' is not a number from " +
+                                               std::to_string(min) + " to " +
+                                               std::to_string(max));
+                }
+                target = T(value);
+            },
+            help)
+        ->type_name("N")
+        ->default_str(std::to_string(target));
+}
+
+// A 32-bit word of the login answer; status words are shown in hex, as
+// their bits are what matters.
+CLI::Option *addWord(CLI::App &app, const std::string &name, uint32_t &target,
+                     const std::string &help) {
+    return addNumber(app, name, target, 0, UINT32_MAX, help)->type_name("WORD");
+}
+
+CLI::Validator oneOf(const std::vector<std::string> &choices) {
+    std::string list;
+    for (const std::string &choice : choices) {
+        list += (list.empty() ? "" : ", ") + choice;
+    }
+    return CLI::Validator(
+        [choices, list](std::string &text) {
+            bool known = std::find(choices.begin(), choices.end(), text) != choices.end();
+            return known ? std::string() : "'" + text + "' is not one of " + list;
+        },
+        "{" + list + "}");
+}
+
+CLI::Validator shortGroupName() {
+    return CLI::Validator(
+        [](std::string &text) {
+            return text.size() <= kMaxGroupName
+                       ? std::string()
+                       : "'" + text + "' is longer than the " +
+                             std::to_string(kMaxGroupName) + " bytes a group record holds";
+        },
+        "NAME");
+}
+
 int sideMask(const std::string &text) {
     return text == "x" ? kSideX : text == "y" ? kSideY : kBothSides;
 }
 
-// Exit statuses, the same scheme as tavmsctl's.
-enum Exit { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitFile = 3 };
-
-void addOptions(CLI::App &app, SimConfig &c, std::string &dead, std::string &faultSide) {
-    app.set_config("--config", "", "read options from an INI file (keys are option names)");
-    // A misspelt key in the file must not be ignored silently.
-    app.allow_config_extras(false);
-    app.set_version_flag("--version", std::string("tavms-sim ") + TAVMTL_VERSION);
-    app.footer("Exit status: 0 after a clean stop (SIGINT, SIGTERM), 1 a side cannot listen, "
-               "2 a wrong command line or INI file, 3 a file to write cannot be created.");
+void addPlaceOptions(CLI::App &app, SimConfig &c, std::string &dead) {
     const CLI::Validator strictIPv4(
         [](std::string &text) { return tavtools::ipv4Problem(text); }, "A.B.C.D");
     app.add_option("--x", c.addressX, "X side's address")
@@ -56,26 +109,32 @@ void addOptions(CLI::App &app, SimConfig &c, std::string &dead, std::string &fau
     app.add_option("--y", c.addressY, "Y side's address")
         ->check(strictIPv4)
         ->capture_default_str();
-    app.add_option("--port", c.port, "port of both sides")->capture_default_str();
-    app.add_option("--dead", dead, "a side that does not listen")
-        ->check(CLI::IsMember({"x", "y", "none"}));
-    app.add_option("--status-x", c.statusX, "X PC status word")->capture_default_str();
-    app.add_option("--status-y", c.statusY, "Y PC status word")->capture_default_str();
-    app.add_option("--client-word", c.clientWord, "word at offset 32 of the returned client record")
-        ->capture_default_str();
-    app.add_option("--tail-word", c.tailWord, "last word of the login answer")
-        ->capture_default_str();
+    addNumber(app, "--port", c.port, 1, 65535, "port of both sides");
+    app.add_option("--dead", dead, "a side that does not listen")->check(oneOf({"x", "y", "none"}));
+}
+
+void addAnswerOptions(CLI::App &app, SimConfig &c) {
+    addWord(app, "--status-x", c.statusX, "X PC status word")->default_str(hexText(c.statusX));
+    addWord(app, "--status-y", c.statusY, "Y PC status word")->default_str(hexText(c.statusY));
+    addWord(app, "--client-word", c.clientWord, "word at offset 32 of the returned client record");
+    addWord(app, "--tail-word", c.tailWord, "last word of the login answer");
+    app.add_option("--group", c.groups, "group names that getAllGroups returns")
+        ->check(shortGroupName());
+}
+
+void addFileOptions(CLI::App &app, SimConfig &c) {
     app.add_option("--dir", c.dataDir, "directory of the guest OS images and the log")
-        ->check(CLI::ExistingDirectory)
         ->capture_default_str();
     app.add_option("--image", c.image, "image file a backup streams out")->capture_default_str();
     app.add_option("--restore-to", c.restoreTo, "image file a restore writes in")
         ->capture_default_str();
     app.add_option("--log-file", c.logFile, "server log file (default <dir>/server.log)");
-    app.add_option("--chunk-size", c.chunkSize, "download chunk size, at most 1048576")
-        ->check(CLI::Range(size_t(1), kMaxChunk))
-        ->capture_default_str();
-    app.add_option("--group", c.groups, "group names that getAllGroups returns");
+    app.add_option("--pcap", c.pcapFile,
+                   "write every connection to this pcap file, for Wireshark or tshark");
+    addNumber(app, "--chunk-size", c.chunkSize, 1, kMaxChunk, "download chunk size in bytes");
+}
+
+void addFaultOptions(CLI::App &app, SimConfig &c, std::string &faultSide) {
     addFaultOption(app, c.faults, "--fail", Fault::kFail,
                    "CMD:CODE  answer CMD with errorCode CODE");
     addFaultOption(app, c.faults, "--delay", Fault::kDelay, "CMD:MS  wait MS before answering CMD");
@@ -85,12 +144,66 @@ void addOptions(CLI::App &app, SimConfig &c, std::string &dead, std::string &fau
     addFaultOption(app, c.faults, "--bad-size", Fault::kBadSize,
                    "CMD  answer CMD with a body one byte too long");
     app.add_option("--fault-side", faultSide, "side whose answers the faults touch")
-        ->check(CLI::IsMember({"x", "y", "both"}));
-    app.add_option("--pieces", c.pieceSize, "send every answer in pieces of this many bytes");
-    app.add_option("--piece-delay", c.pieceDelayMs, "milliseconds before each piece");
+        ->check(oneOf({"x", "y", "both"}));
+    addNumber(app, "--pieces", c.pieceSize, 0, SIZE_MAX,
+              "send every answer in pieces of this many bytes (0: whole)");
+    addNumber(app, "--piece-delay", c.pieceDelayMs, 0, kMaxDelayMs,
+              "milliseconds before each piece");
+}
+
+// CLI11's own messages for the few mistakes no option's check sees,
+// reworded as sentences that start with what they are about.
+std::string plainMessage(const std::string &message) {
+    static const struct {
+        std::regex pattern;
+        const char *replacement;
+    } rewrites[] = {
+        {std::regex("^(\\S+): \\d+ required .* missing$"), "$1: a value is missing"},
+        {std::regex("^(\\S+): At Most \\d+ required but received \\d+$"),
+         "$1: given more than once"},
+        {std::regex("^Could not convert: (\\S+) = (.*)$"), "$1: '$2' is not a value it takes"},
+        {std::regex("^(.*) was not readable \\(missing\\?\\)$"),
+         "--config $1: cannot read the file"},
+        {std::regex("^INI was not able to parse (.*)$"),
+         "--config: '$1' is no option of tavms-sim, or no line of KEY = VALUE"},
+        {std::regex("^The following arguments? (?:was|were) not expected: (.*)$"),
+         "not an option or value of tavms-sim: $1"},
+    };
+    for (const auto &rewrite : rewrites) {
+        if (std::regex_match(message, rewrite.pattern)) {
+            return std::regex_replace(message, rewrite.pattern, rewrite.replacement);
+        }
+    }
+    return message;
+}
+
+std::string failureMessage(const CLI::App *, const CLI::Error &e) {
+    return "tavms-sim: " + plainMessage(e.what()) + " (tavms-sim --help lists the options)\n";
+}
+
+void addOptions(CLI::App &app, SimConfig &c, std::string &dead, std::string &faultSide) {
+    app.set_config("--config", "", "read options from an INI file (keys are option names)");
+    // A misspelt key in the file must not be ignored silently.
+    app.allow_config_extras(false);
+    app.set_version_flag("--version", std::string("tavms-sim ") + TAVMTL_VERSION);
+    app.footer("Numbers are decimal, or hex after 0x. Exit status: 0 after a clean stop "
+               "(SIGINT, SIGTERM), 1 a side cannot listen, 2 a wrong command line or INI "
+               "file, 3 a file or folder it was told to use cannot be used.");
+    app.failure_message(failureMessage);
+    addPlaceOptions(app, c, dead);
+    addAnswerOptions(app, c);
+    addFileOptions(app, c);
+    addFaultOptions(app, c, faultSide);
     app.add_flag("--quiet,-q", c.quiet, "log to the log file only");
-    app.add_option("--pcap", c.pcapFile,
-                   "write every connection to this pcap file, for Wireshark or tshark");
+}
+
+// What the options' own checks cannot see: how they go together.
+std::string combinationProblem(const SimConfig &c) {
+    if (c.addressX == c.addressY) {
+        return "--x and --y: both sides are at " + c.addressX +
+               "; give each side its own address";
+    }
+    return "";
 }
 
 } // namespace
@@ -114,7 +227,12 @@ int main(int argc, char **argv) {
         app.exit(e);
         return kExitUsage;
     }
-    config.serve = dead == "x" ? kSideY : dead == "y" ? kSideX : kBothSides;
+    const std::string problem = combinationProblem(config);
+    if (!problem.empty()) {
+        fprintf(stderr, "tavms-sim: %s\n", problem.c_str());
+        return kExitUsage;
+    }
+    config.imageNamed = app.count("--image") > 0;    config.serve = dead == "x" ? kSideY : dead == "y" ? kSideX : kBothSides;
     config.faultSides = sideMask(faultSide);
 
     try {
@@ -124,6 +242,7 @@ int main(int argc, char **argv) {
         set.async_wait([&](std::error_code, int number) {
             simulator.log().line("signal %d: stopping", number);
         });
+        tavtools::interruptOnTermination();
         simulator.start();
         signals.run();
         simulator.stop();

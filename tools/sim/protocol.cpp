@@ -1,5 +1,7 @@
 #include "protocol.h"
 
+#include "number.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -112,12 +114,8 @@ int commandFromText(const std::string &text) {
             return n.command;
         }
     }
-    char *end = nullptr;
-    long value = strtol(text.c_str(), &end, 0);
-    if (text.empty() || *end != '\0' || value < 0 || value > 255) {
-        return -1;
-    }
-    return int(value);
+    uint64_t value = 0;
+    return parseNumber(text, 0, 255, value) ? int(value) : -1;
 }
 
 const char *commandName(uint8_t command) {

@@ -1,5 +1,6 @@
 #include "simulator.h"
 
+#include "files.h"
 #include "pcap.h"
 
 #include <asio.hpp>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <list>
 #include <mutex>
 #include <stdexcept>
@@ -48,13 +50,16 @@ struct Simulator::Impl {
     std::condition_variable wake;
     bool stopping = false;
     std::list<Connection> connections;
+    int connectionsAccepted = 0;
     PcapWriter pcap;
 
+    void openFiles();
+    void checkImage();
     void listen(int side);
     void accept(int side);
     void spawn(int side, tcp::socket socket);
     void reapFinished();
-    void serve(int side, tcp::socket &s);
+    void serve(int side, int connection, tcp::socket &s);
     bool receive(tcp::socket &s, int flow, uint8_t *data, size_t size);
     bool deliver(int side, tcp::socket &s, int flow, const Header &request, Reply &reply);
     bool send(tcp::socket &s, int flow, const Bytes &wire, size_t limit);
@@ -104,8 +109,9 @@ void Simulator::Impl::spawn(int side, tcp::socket socket) {
     c.done = std::make_shared<std::atomic<bool>>(false);
     auto s = c.socket;
     auto done = c.done;
-    c.thread = std::thread([this, side, s, done] {
-        serve(side, *s);
+    const int number = ++connectionsAccepted;
+    c.thread = std::thread([this, side, number, s, done] {
+        serve(side, number, *s);
         *done = true;
     });
     connections.push_back(std::move(c));
@@ -124,7 +130,7 @@ void Simulator::Impl::reapFinished() {
     }
 }
 
-void Simulator::Impl::serve(int side, tcp::socket &s) {
+void Simulator::Impl::serve(int side, int connection, tcp::socket &s) {
     std::error_code ec;
     tcp::endpoint peer = s.remote_endpoint(ec);
     std::string who = ec ? "?" : peer.address().to_string() + ":" + std::to_string(peer.port());
@@ -150,7 +156,7 @@ void Simulator::Impl::serve(int side, tcp::socket &s) {
                  commandName(request.commandType), request.commandType,
                  request.cancelFlag ? ", cancel" : "", request.dataSize,
                  raw.empty() ? "" : (", " + std::to_string(raw.size()) + " raw").c_str());
-        Reply reply = state.handle(side, request, body, raw);
+        Reply reply = state.handle(side, connection, request, body, raw);
         if (!deliver(side, s, flow, request, reply)) {
             break;
         }
@@ -163,6 +169,7 @@ void Simulator::Impl::serve(int side, tcp::socket &s) {
         s.close(ec);
     }
     pcap.closed(flow);
+    state.connectionEnded(connection);
     log.line("side %c: connection from %s ended", "XY"[side], who.c_str());
 }
 
@@ -286,11 +293,51 @@ Simulator::Simulator(const SimConfig &config) : impl_(new Impl(config)) {}
 
 Simulator::~Simulator() { stop(); }
 
-void Simulator::start() {
-    std::string error;
-    if (!impl_->config.pcapFile.empty() && !impl_->pcap.open(impl_->config.pcapFile, error)) {
-        throw FileError("cannot write the capture: " + error);
+namespace {
+void require(const char *option, const std::string &path, const std::string &problem) {
+    if (!problem.empty()) {
+        throw FileError(std::string(option) + " " + path + ": " + problem);
     }
+}
+} // namespace
+
+// Every file the simulator was told to use, checked before it listens.
+void Simulator::Impl::openFiles() {
+    require("--dir", config.dataDir, directoryProblem(config.dataDir));
+    std::string error;
+    if (!log.open(error)) {
+        throw FileError("--log-file " + error);
+    }
+    checkImage();
+    std::string problem = state.restoreProblem();
+    if (!problem.empty()) {
+        throw FileError("--restore-to " + problem);
+    }
+    const std::string &capture = config.pcapFile;
+    if (!capture.empty()) {
+        require("--pcap", capture, streamProblem(capture));
+        if (!pcap.open(capture, error)) {
+            throw FileError("--pcap " + error);
+        }
+    }
+}
+
+// An image named on the command line must be there; the default one may
+// come later, and until it does a backup is refused.
+void Simulator::Impl::checkImage() {
+    const std::string image = state.imagePath();
+    const std::string problem = inputProblem(image);
+    std::error_code ec;
+    if (config.imageNamed || std::filesystem::exists(image, ec)) {
+        require("--image", image, problem);
+    } else if (!problem.empty()) {
+        log.line("no image %s yet (%s): a backup is refused until there is one", image.c_str(),
+                 problem.c_str());
+    }
+}
+
+void Simulator::start() {
+    impl_->openFiles();
     for (int side = 0; side < 2; ++side) {
         if (impl_->config.serve & (1 << side)) {
             impl_->listen(side);

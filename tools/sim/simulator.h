@@ -23,9 +23,10 @@ public:
     Simulator(const Simulator &) = delete;
     Simulator &operator=(const Simulator &) = delete;
 
-    // Opens the capture and the listeners and starts serving; throws
-    // FileError when the capture cannot be written and std::runtime_error
-    // when a side's address cannot be bound.
+    // Checks and opens the files (folder, log, image, restore target,
+    // capture), opens the listeners and starts serving; throws FileError,
+    // naming the option, when a file cannot be used, and
+    // std::runtime_error when a side's address cannot be bound.
     void start();
     // Closes the listeners and every connection, and waits for them.
     void stop();

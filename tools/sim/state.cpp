@@ -1,11 +1,13 @@
 #include "state.h"
 
+#include "files.h"
 #include "tool_platform.h"
 
 #include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
+#include <filesystem>
 
 namespace tavsim {
 
@@ -69,6 +71,7 @@ uint32_t clamp32(uint64_t v) { return v > 0x7FFFFFFFu ? 0x7FFFFFFFu : uint32_t(v
 } // namespace
 
 struct ServerState::Download {
+    int connection = 0;
     Bytes memory;        // the log snapshot
     std::ifstream file;  // the image
     bool fromFile = false;
@@ -78,10 +81,24 @@ struct ServerState::Download {
     uint32_t lastPart = 1;
 };
 
+// An unfinished restore: its parts go to the partial file, which is
+// renamed onto the target when the last part arrives. Dropped for any other
+// reason (cancel, error, the connection's end, a new restore into the same
+// file, the simulator's stop), it removes the partial file.
 struct ServerState::Upload {
+    int connection = 0;
     std::ofstream file;
     std::string partPath;
+    std::string target;
     uint64_t written = 0;
+    bool renamed = false;
+
+    ~Upload() {
+        if (!renamed) {
+            file.close();
+            std::remove(partPath.c_str());
+        }
+    }
 };
 
 ServerState::ServerState(const SimConfig &config, Logger &log)
@@ -93,8 +110,46 @@ ServerState::ServerState(const SimConfig &config, Logger &log)
 
 ServerState::~ServerState() = default;
 
+// A name relative to --dir; an absolute name stands for itself.
 std::string ServerState::pathOf(const std::string &name) const {
-    return name.empty() || name[0] == '/' ? name : config_.dataDir + "/" + name;
+    return (std::filesystem::path(config_.dataDir) / name).string();
+}
+
+std::string ServerState::imagePath() const { return pathOf(config_.image); }
+
+// --restore-to in --dir, or the file it links to: a restore replaces the
+// file, not the link.
+std::string ServerState::restoreTarget() const {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path named = pathOf(config_.restoreTo);
+    if (fs::is_symlink(fs::symlink_status(named, ec))) {
+        fs::path target = fs::canonical(named, ec);
+        if (!ec) {
+            return target.string();
+        }
+    }
+    return named.string();
+}
+
+namespace {
+// What keeps a restore from writing `target`'s partial file and renaming it
+// onto `target`, with the path it is about; empty when nothing does.
+// `check` is outputProblem, or creationProblem to try the partial file too.
+std::string replaceProblem(const std::string &target,
+                           std::string (*check)(const std::string &)) {
+    std::string problem = outputProblem(target);
+    if (!problem.empty()) {
+        return target + ": " + problem;
+    }
+    const std::string part = target + ".part";
+    problem = check(part);
+    return problem.empty() ? "" : part + ": " + problem;
+}
+} // namespace
+
+std::string ServerState::restoreProblem() const {
+    return replaceProblem(restoreTarget(), creationProblem);
 }
 
 size_t ServerState::accountCount() {
@@ -107,7 +162,7 @@ std::vector<Bytes> ServerState::operations() {
     return operations_;
 }
 
-Reply ServerState::handle(int side, const Header &h, const Bytes &body,
+Reply ServerState::handle(int side, int connection, const Header &h, const Bytes &body,
                           const Bytes &raw) {
     std::lock_guard<std::mutex> lock(mutex_);
     switch (h.commandType) {
@@ -130,9 +185,9 @@ Reply ServerState::handle(int side, const Header &h, const Bytes &body,
     case kRequestOperation:
         return body.size() == kOperationSize ? replyTo(h, requestOperation(body).body)
                                              : refuse(h, 0, kRefused);
-    case kStartSaveServerLog: return startDownload(h, true);
-    case kStartBackup: return startDownload(h, false);
-    case kStartRestore: return startUpload(h);
+    case kStartSaveServerLog: return startDownload(connection, h, true);
+    case kStartBackup: return startDownload(connection, h, false);
+    case kStartRestore: return startUpload(connection, h);
     case kLogChunk:
         return h.cancelFlag ? cancel(h, kLogChunkResponseSize) : nextDownload(h, true);
     case kBackupChunk:
@@ -304,13 +359,14 @@ Reply ServerState::setAccount(const Header &h, const Bytes &body) {
     return r;
 }
 
-Reply ServerState::startDownload(const Header &h, bool isLog) {
+Reply ServerState::startDownload(int connection, const Header &h, bool isLog) {
     auto d = std::make_unique<Download>();
+    d->connection = connection;
     if (isLog) {
         d->memory = log_.snapshot();
         d->total = d->memory.size();
     } else {
-        std::string path = pathOf(config_.image);
+        std::string path = imagePath();
         d->file.open(path, std::ios::binary | std::ios::ate);
         if (!d->file) {
             log_.line("backup refused: cannot open %s", path.c_str());
@@ -368,18 +424,55 @@ Reply ServerState::nextDownload(const Header &h, bool isLog) {
     return r;
 }
 
-Reply ServerState::startUpload(const Header &h) {
+Reply ServerState::startUpload(int connection, const Header &h) {
+    const std::string target = restoreTarget();
+    const std::string problem = replaceProblem(target, outputProblem);
+    if (!problem.empty()) {
+        log_.line("restore refused: %s", problem.c_str());
+        return refuse(h, 0, kNoSuchTransfer);
+    }
     auto u = std::make_unique<Upload>();
-    u->partPath = pathOf(config_.restoreTo) + ".part";
+    u->connection = connection;
+    u->target = target;
+    u->partPath = target + ".part";
+    dropUploadsInto(u->partPath);
     u->file.open(u->partPath, std::ios::binary | std::ios::trunc);
     if (!u->file) {
         log_.line("restore refused: cannot write %s", u->partPath.c_str());
         return refuse(h, 0, kNoSuchTransfer);
     }
-    log_.line("restore %s started into %s", guidText(h.requestId).c_str(),
-              pathOf(config_.restoreTo).c_str());
+    log_.line("restore %s started into %s", guidText(h.requestId).c_str(), target.c_str());
     uploads_[h.requestId] = std::move(u);
     return replyTo(h);
+}
+
+// Two restores cannot share one partial file: the newer one wins.
+void ServerState::dropUploadsInto(const std::string &partPath) {
+    for (auto it = uploads_.begin(); it != uploads_.end();) {
+        if (it->second->partPath == partPath) {
+            log_.line("restore %s abandoned: a new restore writes %s",
+                      guidText(it->first).c_str(), partPath.c_str());
+            it = uploads_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void ServerState::connectionEnded(int connection) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = downloads_.begin(); it != downloads_.end();) {
+        it = it->second->connection == connection ? downloads_.erase(it) : std::next(it);
+    }
+    for (auto it = uploads_.begin(); it != uploads_.end();) {
+        if (it->second->connection == connection) {
+            log_.line("restore %s abandoned: its connection ended, %s removed",
+                      guidText(it->first).c_str(), it->second->partPath.c_str());
+            it = uploads_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 // Appends the chunk; the part whose number equals the last part number
@@ -405,33 +498,34 @@ Reply ServerState::nextUpload(const Header &h, const Bytes &body, const Bytes &r
                   (unsigned long long)size, (unsigned long long)raw.size());
     }
     u.file.write(reinterpret_cast<const char *>(raw.data()), std::streamsize(raw.size()));
+    if (part == lastPart) {
+        u.file.close();
+    }
+    if (!u.file) {
+        log_.line("restore %s failed: cannot write %s", guidText(h.requestId).c_str(),
+                  u.partPath.c_str());
+        uploads_.erase(found);
+        return refuse(h, kRestoreChunkResponseSize, kNoSuchTransfer);
+    }
     u.written += raw.size();
     Reply r = replyTo(h, Bytes(kRestoreChunkResponseSize, 0));
     putLE32(&r.body[0], clamp32(u.written));
     if (part == lastPart) {
-        u.file.close();
-        std::string target = pathOf(config_.restoreTo);
         std::string error;
-        bool renamed = tavtools::replaceFile(u.partPath, target, error);
-        log_.line("restore %s complete: %llu bytes%s", guidText(h.requestId).c_str(),
-                  (unsigned long long)u.written, renamed ? "" : " (rename failed)");
-        uploads_.erase(found);
-        if (!renamed) {
+        u.renamed = tavtools::replaceFile(u.partPath, u.target, error);
+        log_.line("restore %s complete: %llu bytes%s%s", guidText(h.requestId).c_str(),
+                  (unsigned long long)u.written, u.renamed ? "" : ", not kept: ",
+                  error.c_str());
+        if (!u.renamed) {
             r.header.errorCode = kNoSuchTransfer;
         }
+        uploads_.erase(found);
     }
     return r;
 }
 
 Reply ServerState::cancel(const Header &h, size_t bodySize) {
-    bool known = downloads_.erase(h.requestId) > 0;
-    auto upload = uploads_.find(h.requestId);
-    if (upload != uploads_.end()) {
-        upload->second->file.close();
-        std::remove(upload->second->partPath.c_str());
-        uploads_.erase(upload);
-        known = true;
-    }
+    bool known = downloads_.erase(h.requestId) + uploads_.erase(h.requestId) > 0;
     log_.line("transfer %s cancelled%s", guidText(h.requestId).c_str(),
               known ? "" : " (unknown)");
     return replyTo(h, Bytes(bodySize, 0));

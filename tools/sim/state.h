@@ -31,9 +31,20 @@ public:
     ServerState(const SimConfig &config, Logger &log);
     ~ServerState();
 
-    // Answers one request received on `side` (0 X, 1 Y).
-    Reply handle(int side, const Header &request, const Bytes &body,
+    // Answers one request received on `side` (0 X, 1 Y) over the
+    // connection numbered `connection`, which owns the transfers it starts.
+    Reply handle(int side, int connection, const Header &request, const Bytes &body,
                  const Bytes &raw);
+    // Drops the transfers of a connection that has ended: an unfinished
+    // restore's partial file is removed.
+    void connectionEnded(int connection);
+
+    // What keeps a restore from writing its parts and replacing its
+    // target, with the path; empty when nothing does. Checks by creating
+    // the partial file (and removing it).
+    std::string restoreProblem() const;
+    // The image a backup streams out: --image in --dir.
+    std::string imagePath() const;
 
     // What tests and the log look at.
     size_t accountCount();
@@ -54,13 +65,15 @@ private:
     Reply allGroups();
     Reply pingResult();
     Reply requestOperation(const Bytes &body);
-    Reply startDownload(const Header &h, bool isLog);
+    Reply startDownload(int connection, const Header &h, bool isLog);
     Reply nextDownload(const Header &h, bool isLog);
-    Reply startUpload(const Header &h);
+    Reply startUpload(int connection, const Header &h);
     Reply nextUpload(const Header &h, const Bytes &body, const Bytes &raw);
     Reply cancel(const Header &h, size_t bodySize);
 
     std::string pathOf(const std::string &name) const;
+    std::string restoreTarget() const;
+    void dropUploadsInto(const std::string &partPath);
 
     const SimConfig &config_;
     Logger &log_;

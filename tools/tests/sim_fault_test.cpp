@@ -1,7 +1,11 @@
 // The simulator's faults drive the library into its documented failures.
 #include <string.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <functional>
+#include <thread>
 
 #include "sim_fixture.h"
 
@@ -118,6 +122,72 @@ TEST_F(SimFault, FaultsTouchOnlyTheSideNamed) {
     EXPECT_EQ(r.err.code, own(15));
 }
 
+// However a restore ends short of its last part, the simulator's folder is
+// left as it was: no partial file, and the image of an earlier restore
+// untouched.
+TEST_F(SimFault, UnfinishedRestoreLeavesNoPartialFile) {
+    using K = tavsim::Fault;
+    const Bytes earlier = pattern(1000, 9);
+    const Bytes image = pattern(200000, 4);
+    struct Case {
+        const char *what;
+        std::vector<tavsim::Fault> faults;
+        unsigned partsSent;   // of two
+        bool targetBecomesDirectory;  // after the start, before the parts
+        std::function<void(TAV::MTL::TavMsAccess &)> after;
+    } cases[] = {
+        {"client leaves after a part", {}, 1, false,
+         [](TAV::MTL::TavMsAccess &a) { TAV::ErrCode e; a.disconnect(e); }},
+        {"answer to a part cut off", {fault(K::kCloseMid, "nextRestoreGuestOS")}, 1, false,
+         nullptr},
+        {"server code on a part, then the client leaves",
+         {fault(K::kFail, "nextRestoreGuestOS:2")}, 1, false,
+         [](TAV::MTL::TavMsAccess &a) { TAV::ErrCode e; a.disconnect(e); }},
+        // The last part arrives but the rename fails.
+        {"rename onto the target fails", {}, 2, true, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile("restored.img", earlier);
+        config.faults = c.faults;
+        startSim();
+        TAV::MTL::TavMsAccess access(testGuid());
+        ConnectResult r = connectTo(access, sides, 0, 0, tune(1));
+        ASSERT_EQ(r.rc, 0) << std::hex << r.err.code;
+        _GUID id;
+        int cs = 0;
+        TAV::ErrCode err;
+        ASSERT_EQ(access.startRestoreGuestOS(id, cs, err), 0) << std::hex << err.code;
+        if (c.targetBecomesDirectory) {
+            ::remove(path("restored.img").c_str());
+            ::mkdir(path("restored.img").c_str(), 0700);
+        }
+        const size_t half = image.size() / 2;
+        for (unsigned part = 1; part <= c.partsSent; ++part) {
+            _TavDivideRequestStatus st{half, part, 2};
+            int word = 0;
+            access.nextRestoreGuestOS(id, st, word, (part - 1) * half, image.size(),
+                                      &image[(part - 1) * half], cs, err);
+        }
+        if (c.after) {
+            c.after(access);
+        }
+        // The simulator notices a closed connection on its own thread.
+        const std::string part = path("restored.img.part");
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        struct stat info;
+        while (::stat(part.c_str(), &info) == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_NE(::stat(part.c_str(), &info), 0) << "restored.img.part is still there";
+        if (!c.targetBecomesDirectory) {
+            EXPECT_EQ(readFile("restored.img"), earlier);
+        }
+        sim.reset();
+        ::rmdir(path("restored.img").c_str());
+    }
+}
+
 TEST(SimFaultParsing, RejectsMalformedFaults) {
     struct Case {
         tavsim::Fault::Kind kind;
@@ -132,6 +202,17 @@ TEST(SimFaultParsing, RejectsMalformedFaults) {
         {tavsim::Fault::kStall, "getConfig:3", false, 0},
         {tavsim::Fault::kFail, "noSuchCall:3", false, 0},
         {tavsim::Fault::kDelay, "12:soon", false, 0},
+        // Numbers are decimal or 0x hex, nothing else: no sign, no space,
+        // no octal, no wrap-around, and within their range.
+        {tavsim::Fault::kDelay, "getConfig:-5", false, 0},
+        {tavsim::Fault::kDelay, "getConfig:86400001", false, 0},
+        {tavsim::Fault::kDelay, "getConfig:86400000", true, 12},
+        {tavsim::Fault::kFail, "getConfig:18446744073709551616", false, 0},
+        {tavsim::Fault::kFail, "getConfig: 2", false, 0},
+        {tavsim::Fault::kFail, "getConfig:0x", false, 0},
+        {tavsim::Fault::kFail, "+12:1", false, 0},
+        {tavsim::Fault::kStall, "010", true, 10},
+        {tavsim::Fault::kStall, "256", false, 0},
     };
     for (const Case &c : cases) {
         tavsim::Fault f;

@@ -2,7 +2,9 @@
 # The Windows programs under Wine against the native ones: tavmsctl.exe
 # backs up from and restores to the native simulator, and the native
 # tavmsctl does the same with tavms-sim.exe; every image is compared byte
-# for byte.  Usage: windows_tools_test.sh NATIVE_TOOLS WINDOWS_TOOLS WINEPREFIX
+# for byte. tavms-sim.exe refuses what it cannot use as the native one does,
+# and stops cleanly on SIGTERM.
+# Usage: windows_tools_test.sh NATIVE_TOOLS WINDOWS_TOOLS WINEPREFIX
 set -uo pipefail
 native=$1 windows=$2
 export WINEPREFIX=$3 WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
@@ -10,8 +12,9 @@ export WINEPREFIX=$3 WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,msht
 tavmtl_sides
 work=$(mktemp -d /tmp/tavms-windows-tools.XXXXXX)
 pid=
+stopped=
 stop() {
-    [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+    [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null && { wait "$pid" 2>/dev/null; stopped=$?; }
     pid=
 }
 trap 'stop; rm -rf "$work"' EXIT
@@ -50,7 +53,20 @@ cmp "$work/image" "$work/native-copy.img" || fail "the backup from tavms-sim.exe
 "${ctl[@]}" restore --in "$work/native-copy.img" --chunk 700000 || fail "native restore to tavms-sim.exe"
 "${ctl[@]}" restore --in "$work/native-copy.img" || fail "a second restore replacing the first"
 cmp "$work/image" "$work/windows-pair/restored.img" || fail "the restore into tavms-sim.exe differs"
+# Wine itself leaves SIGTERM to the kernel, which would end the process
+# before it could log its stop.
 stop
+[ "$stopped" = 0 ] || fail "SIGTERM ended tavms-sim.exe with status $stopped"
+grep -q "stopping" "$work/windows-pair/server.log" && grep -q "stopped" "$work/windows-pair/server.log" ||
+    fail "tavms-sim.exe did not log its stop after SIGTERM"
+
+echo "== tavms-sim.exe refusals"
+# A simulator that serves instead of refusing is cut short.
+sim=(timeout 20 wine "$windows/tavms-sim.exe" --x "$X" --y "$Y" --quiet)
+"${sim[@]}" --dir "$(win "$work/windows-pair")" --log-file 'C:\nonexistent\x.log' 2>"$work/err"
+[ $? -eq 3 ] && grep -q "^tavms-sim: --log-file " "$work/err" || fail "an impossible log file: $(cat "$work/err")"
+"${sim[@]}" --dir "$(win "$work/windows-pair")" --piece-delay -5 2>"$work/err"
+[ $? -eq 2 ] && grep -q "^tavms-sim: --piece-delay: " "$work/err" || fail "a negative delay: $(cat "$work/err")"
 
 [ "$failures" -eq 0 ] && echo "all checks passed"
 exit "$failures"
