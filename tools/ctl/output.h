@@ -90,9 +90,14 @@ bool isCleanUtf8(const std::string &text);
 bool readRecord(const std::string &path, size_t size, uint8_t *out, std::string &error);
 bool readFile(const std::string &path, Bytes &out, std::string &error);
 
-// A file written under NAME.part and renamed to NAME only by commit(), so
-// that no reader ever sees a partial file under the final name. Dropping
-// it uncommitted removes the partial file.
+// Where a command writes a record or a download. A regular file (or a
+// name not taken yet) is written under NAME.part and renamed to NAME only
+// by commit(), so that no reader ever sees a partial file under the final
+// name; dropping it uncommitted removes the partial file. A symbolic link
+// is followed: the part file goes beside the link's target and replaces
+// the target, and the link stays a link. Anything else that exists under
+// the name, a device or a FIFO, is written in place as it is, never
+// replaced or removed. A directory is refused.
 class OutputFile {
 public:
     OutputFile() = default;
@@ -104,10 +109,15 @@ public:
     bool write(const void *data, size_t size, std::string &error);
     bool commit(std::string &error);
     void discard();
+    // The partial file, empty when the output is written in place.
     const std::string &partPath() const { return partPath_; }
 
 private:
-    std::string path_;
+    bool openInPlace(std::string &error);
+    bool openPart(std::string &error);
+    const std::string &writtenPath() const { return partPath_.empty() ? path_ : partPath_; }
+
+    std::string path_;      // the file finally written, links resolved
     std::string partPath_;
     FILE *file_ = nullptr;
 };

@@ -1,0 +1,211 @@
+// tavmsctl's outputs and inputs: what each kind of --out receives, values
+// refused before anything is sent, and what a failed connect says.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "ctl_fixture.h"
+
+using namespace tavtest;
+
+namespace {
+
+mode_t kindOf(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0;
+}
+
+std::string linkTarget(const std::string &path) {
+    char target[4096];
+    ssize_t n = readlink(path.c_str(), target, sizeof target);
+    return n < 0 ? "" : std::string(target, size_t(n));
+}
+
+// The names in `dir` that end in ".part".
+std::vector<std::string> partFiles(const std::string &dir) {
+    std::vector<std::string> found;
+    DIR *d = opendir(dir.c_str());
+    for (dirent *e = d ? readdir(d) : nullptr; e; e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) {
+            found.push_back(name);
+        }
+    }
+    if (d) {
+        closedir(d);
+    }
+    return found;
+}
+
+// Reads `expected` bytes from a FIFO while tavmsctl writes into it. The
+// FIFO is held open for writing too, so the reader neither blocks on the
+// open nor sees an end before the writer came; it gives up after a while.
+class FifoReader {
+public:
+    FifoReader(const std::string &path, size_t expected)
+        : fd_(open(path.c_str(), O_RDWR | O_NONBLOCK)),
+          thread_([this, expected] { readUntil(expected); }) {}
+    ~FifoReader() {
+        bytes();
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    Bytes bytes() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return read_;
+    }
+
+private:
+    void readUntil(size_t expected) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        uint8_t buffer[65536];
+        while (fd_ >= 0 && read_.size() < expected && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) == 1) {
+                ssize_t n = read(fd_, buffer, sizeof buffer);
+                if (n > 0) {
+                    read_.insert(read_.end(), buffer, buffer + n);
+                }
+            }
+        }
+    }
+
+    int fd_;
+    Bytes read_;
+    std::thread thread_;
+};
+
+} // namespace
+
+class CtlOutput : public Ctl {
+protected:
+    void SetUp() override {
+        image = pattern(300001, 7);
+        writeFile("guest.img", image);
+        startSim();
+    }
+
+    // The two ways a record reaches a file: a record command and a
+    // download, with what each writes.
+    struct Writer {
+        const char *command;
+        size_t size;
+    };
+    std::vector<Writer> writers() const {
+        return {{"config get --out", 1584}, {"backup --out", image.size()}};
+    }
+
+    Bytes image;
+};
+
+// A regular file, a new name or a link's target is replaced whole through
+// NAME.part and a rename; a link stays a link.
+TEST_F(CtlOutput, FilesAndTheTargetsOfLinksAreReplacedThroughAPartFile) {
+    struct Case {
+        const char *what;
+        std::function<void()> prepare;
+        std::string out;          // what --out names
+        std::string written;      // where the record must end up
+        std::string link;         // a link that must still be a link, to this target
+    } cases[] = {
+        {"a new name", [] {}, "new.bin", "new.bin", ""},
+        {"a file", [this] { writeFile("old.bin", Bytes(5, 1)); }, "old.bin", "old.bin", ""},
+        {"a link to a file",
+         [this] {
+             writeFile("target.bin", Bytes(5, 1));
+             ASSERT_EQ(symlink("target.bin", path("link.bin").c_str()), 0);
+         },
+         "link.bin", "target.bin", "target.bin"},
+        {"a link to a link in another folder",
+         [this] {
+             ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+             writeFile("sub/deep.bin", Bytes(5, 1));
+             ASSERT_EQ(symlink("deep.bin", path("sub/inner").c_str()), 0);
+             ASSERT_EQ(symlink(path("sub/inner").c_str(), path("outer").c_str()), 0);
+         },
+         "outer", "sub/deep.bin", path("sub/inner")},
+        {"a dangling link", [this] { ASSERT_EQ(symlink("absent.bin", path("dangling").c_str()), 0); },
+         "dangling", "absent.bin", "absent.bin"},
+    };
+    for (const Case &c : cases) {
+        for (const Writer &w : writers()) {
+            SCOPED_TRACE(std::string(c.what) + ", " + w.command);
+            c.prepare();
+            CtlRun r = ctl(std::string(w.command) + " '" + path(c.out) + "'");
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(kindOf(path(c.written)), mode_t(S_IFREG));
+            EXPECT_EQ(readFile(c.written).size(), w.size);
+            if (!c.link.empty()) {
+                EXPECT_EQ(kindOf(path(c.out)), mode_t(S_IFLNK));
+                EXPECT_EQ(linkTarget(path(c.out)), c.link);
+            }
+            EXPECT_EQ(partFiles(dir), std::vector<std::string>());
+            EXPECT_EQ(partFiles(path("sub")), std::vector<std::string>());
+            EXPECT_EQ(system(("cd '" + dir + "' && rm -rf sub *.bin outer dangling").c_str()), 0);
+        }
+    }
+}
+
+// A device or a FIFO named by --out is what the user wants written into:
+// it gets the bytes and stays what it was, with no part file beside it.
+TEST_F(CtlOutput, DevicesAndFifosAreWrittenInPlace) {
+    // A device of its own where this user may make one (root), else the
+    // system's null device, which is never to be replaced either.
+    std::string device = path("mynull");
+    if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+        device = "/dev/null";
+    }
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    for (const Writer &w : writers()) {
+        SCOPED_TRACE(w.command);
+        CtlRun r = ctl(std::string(w.command) + " '" + device + "'");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(kindOf(device), mode_t(S_IFCHR));
+        EXPECT_FALSE(exists(device + ".part"));
+
+        FifoReader reader(path("fifo"), w.size);
+        r = ctl(std::string(w.command) + " '" + path("fifo") + "'");
+        EXPECT_EQ(r.status, 0) << r.err;
+        Bytes got = reader.bytes();
+        EXPECT_EQ(got.size(), w.size);
+        if (w.size == image.size()) {
+            EXPECT_EQ(got, image);
+        }
+        EXPECT_EQ(kindOf(path("fifo")), mode_t(S_IFIFO));
+        EXPECT_EQ(partFiles(dir), std::vector<std::string>());
+    }
+}
+
+// A directory (or a link to one) is refused by every command that writes a
+// file, before anything is sent, and nothing is made beside it.
+TEST_F(CtlOutput, ADirectoryIsRefusedBeforeConnecting) {
+    ASSERT_EQ(mkdir(path("folder").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("folder", path("to-folder").c_str()), 0);
+    const char *commands[] = {"config get", "display", "ping",   "domain get",
+                              "accounts",   "groups",  "backup", "log"};
+    for (const char *out : {"folder", "to-folder"}) {
+        for (const char *command : commands) {
+            SCOPED_TRACE(std::string(command) + " --out " + out);
+            CtlRun r = ctl(std::string(command) + " --out '" + path(out) + "'");
+            EXPECT_EQ(r.status, 3);
+            EXPECT_NE(r.err.find(path(out) + ": is a directory"), std::string::npos) << r.err;
+        }
+    }
+    CtlRun json = ctl("--json backup --out '" + path("folder") + "'");
+    std::vector<Json> lines = jsonLines(json.out);
+    ASSERT_EQ(lines.size(), 1u) << json.out;
+    EXPECT_EQ(lines[0]["error"]["kind"], "file");
+    EXPECT_EQ(partFiles(dir), std::vector<std::string>());
+    EXPECT_EQ(kindOf(path("to-folder")), mode_t(S_IFLNK));
+    EXPECT_FALSE(serverSawAConnection()) << text("server.log");
+}
