@@ -13,6 +13,7 @@
 #include "TavMsAccess.h"
 #include "output.h"
 #include "progress.h"
+#include "usage.h"
 
 namespace tavctl {
 
@@ -79,10 +80,6 @@ struct Action {
 
 // Adds every subcommand to `app`; the one chosen stores its work in `action`.
 void addCommands(CLI::App &app, Action &action);
-
-// The message for a command line CLI11 refused: names an unknown
-// subcommand and suggests the nearest one.
-std::string explainParseError(CLI::App &app, const CLI::ParseError &error);
 
 } // namespace tavctl
 
