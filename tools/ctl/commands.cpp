@@ -8,6 +8,7 @@
 
 #include "codes.h"
 #include "ipv4.h"
+#include "probe.h"
 #include "tool_platform.h"
 #include "usage.h"
 
@@ -284,14 +285,49 @@ int Session::prepare() {
     return kExitOk;
 }
 
+// Whether a connect in this mode tries side 0 (X) or 1 (Y): modes 1/0 and
+// 1/1 use one side alone.
+bool Session::usesSide(int side) const {
+    bool oneSide = connectType_ == 1 && maintenanceType_ <= 1;
+    return !oneSide || maintenanceType_ == side;
+}
+
 // The sides a connect in this mode tries, for the message of a failure.
 std::string Session::sidesTried() const {
-    std::string x = "X " + options_.x + ":" + std::to_string(kServerPort);
-    std::string y = "Y " + options_.y + ":" + std::to_string(kServerPort);
-    std::string tried = connectType_ == 1 && maintenanceType_ == 0   ? x
-                        : connectType_ == 1 && maintenanceType_ == 1 ? y
-                                                                     : x + " and " + y;
+    std::string tried;
+    for (int side = 0; side < 2; ++side) {
+        if (usesSide(side)) {
+            tried += std::string(tried.empty() ? "" : " and ") + "XY"[side] + " " +
+                     (side == 0 ? options_.x : options_.y) + ":" + std::to_string(kServerPort);
+        }
+    }
     return "tried " + tried + " (mode " + options_.mode + ")";
+}
+
+// How long the tool's own probe of the sides may take after a failed
+// connect: a side that answers at all does so at once on a working
+// network, and the user has already waited for the library.
+constexpr int kProbeBoundMs = 3000;
+
+// What a probe of each side finds once a connect has failed, in words,
+// and as JSON in `sides`.
+std::string Session::sidesProbed(Json &sides) const {
+    std::vector<SideReach> found = probeSides(
+        {{addresses_[0].s_addr, usesSide(0)}, {addresses_[1].s_addr, usesSide(1)}}, kServerPort,
+        kProbeBoundMs);
+    std::string words = "mode " + options_.mode + ":";
+    for (int side = 0; side < 2; ++side) {
+        const std::string name(1, "XY"[side]);
+        const std::string &address = side == 0 ? options_.x : options_.y;
+        words += std::string(side ? "," : "") + " " + name + " " + address + ":" +
+                 std::to_string(kServerPort) + " " + reachWords(found[side], kProbeBoundMs);
+        Json entry{{"address", address}, {"port", kServerPort}, {"reach", reachName(found[side].reach)}};
+        if (!found[side].reason.empty()) {
+            entry["reason"] = found[side].reason;
+        }
+        sides[name] = entry;
+    }
+    return words;
 }
 
 int Session::connect() {
@@ -306,11 +342,16 @@ int Session::connect() {
     if (access_->connect(connectType_, maintenanceType_, addresses_, options_.reqConnectType,
                          tune_, account_, side_, clientWord_, connectStatus_, tailWord_,
                          pcStatus_, err) != 0) {
-        std::string detail = sidesTried();
+        Json more = Json::object();
+        std::string detail;
         if (connectStatus_ == 1) {
-            detail = "the server refused the login; " + detail;
+            detail = "the server refused the login; " + sidesTried();
+        } else if (err.code == kConnectFailed) {
+            detail = sidesProbed(more["sides"]);
+        } else {
+            detail = sidesTried();
         }
-        return callFailed(output_, "connect", err.code, Stage::kConnect, detail);
+        return callFailed(output_, "connect", err.code, Stage::kConnect, detail, more);
     }
     connected_ = true;
     return kExitOk;

@@ -56,7 +56,9 @@ public:
 
 private:
     int prepare();
+    bool usesSide(int side) const;
     std::string sidesTried() const;
+    std::string sidesProbed(Json &sides) const;
 
     Options options_;
     Output output_;

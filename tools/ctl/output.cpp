@@ -76,7 +76,7 @@ void Report::print() const {
 }
 
 int callFailed(const Output &output, const std::string &call, uint64_t code, Stage stage,
-               const std::string &detail) {
+               const std::string &detail, const Json &more) {
     std::string meaning = codeMeaning(code, stage == Stage::kRequest);
     if (output.json) {
         Json error{{"kind", "call"},     {"call", call},       {"code", codeHex(code)},
@@ -84,6 +84,7 @@ int callFailed(const Output &output, const std::string &call, uint64_t code, Sta
         if (!detail.empty()) {
             error["detail"] = detail;
         }
+        error.update(more);
         printJson(Json{{"command", output.command}, {"ok", false}, {"exit", int(kExitCallFailed)},
                        {"error", error}});
     } else {

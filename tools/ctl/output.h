@@ -66,9 +66,10 @@ enum class Stage { kConnect, kRequest };
 
 // Reports a failed library call on stderr (as the JSON envelope with
 // "ok": false on stdout) and returns exit status 1. `detail` adds what was
-// tried, such as the addresses of a failed connect.
+// tried, such as the addresses of a failed connect; the members of
+// `more` join the JSON error object.
 int callFailed(const Output &output, const std::string &call, uint64_t code, Stage stage,
-               const std::string &detail = "");
+               const std::string &detail = "", const Json &more = Json::object());
 // Reports a problem of `kind` ("usage", "file", "interrupted"); returns
 // `status`.
 int problem(const Output &output, const std::string &kind, const std::string &message,

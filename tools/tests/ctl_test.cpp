@@ -195,7 +195,7 @@ TEST_F(Ctl, FailuresSayWhatWasTried) {
         {"dead side", tavsim::kSideX, {}, "--mode 1/1 connect",
          "connect failed: CONNECT_FAILED 0x8000005400000004: "},
         {"dead side", tavsim::kSideX, {}, "--mode 1/1 connect",
-         "tried Y " + sides.yText() + ":34485"},
+         "Y " + sides.yText() + ":34485 refused the connection"},
         {"login refused", tavsim::kBothSides, {K{K::kFail, tavsim::kLogin, 1, 0}},
          "--mode 1/0 connect", "the server refused the login; tried X " + sides.xText()},
         {"request refused", tavsim::kBothSides, {K{K::kFail, tavsim::kGetConfig, 5, 0}},

@@ -63,6 +63,11 @@ wait "$reader"
     fail "backup --out FIFO: not a FIFO any more, or other bytes read from it"
 stop
 
+echo "== tavmsctl.exe says per side why a connect failed"
+"${ctl[@]}" --mode 1/0 connect 2>"$work/err"
+grep -q "mode 1/0: X $X:34485 refused the connection (nothing listens there), Y $Y:34485 not tried in this mode" "$work/err" ||
+    fail "tavmsctl.exe connect to a stopped pair: $(cat "$work/err")"
+
 # The Windows simulator on addresses of its own, so the native one's
 # sockets, lingering or not, are never in its way.
 tavmtl_sides 1
