@@ -300,8 +300,12 @@ bool OutputFile::openInPlace(std::string &error) {
 
 bool OutputFile::openPart(std::string &error) {
     partPath_ = path_ + ".part";
-    file_ = tavtools::createNewFile(partPath_, error);
+    file_ = tavtools::createNewFile(partPath_);
     if (!file_) {
+        error = partPath_ + ": " +
+                (errno == EEXIST ? "something that is not a regular file has this name; it is "
+                                   "left alone"
+                                 : strerror(errno));
         // Whatever holds the name is not ours to remove.
         partPath_.clear();
         return false;

@@ -31,9 +31,9 @@ std::string resolveLinks(const std::string &path);
 // Creates `path` as a new, empty regular file open for writing in binary.
 // A regular file already under the name (an earlier run's partial file)
 // is removed first; anything else there (a directory, a device, a link)
-// is left alone and refused, so nothing is written through it. Null with
-// the reason in `error`.
-FILE *createNewFile(const std::string &path, std::string &error);
+// is left alone and refused with errno EEXIST, so nothing is written
+// through it. Null with errno set on failure.
+FILE *createNewFile(const std::string &path);
 
 // Whether stderr is a terminal, and its width in columns (0 when unknown).
 bool stderrIsTerminal();

@@ -52,7 +52,7 @@ std::string resolveLinks(const std::string &path) {
     return at;
 }
 
-FILE *createNewFile(const std::string &path, std::string &error) {
+FILE *createNewFile(const std::string &path) {
     struct stat st;
     if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         unlink(path.c_str());
@@ -60,13 +60,10 @@ FILE *createNewFile(const std::string &path, std::string &error) {
     // O_EXCL also refuses a symbolic link, dangling or not, under the name.
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     FILE *file = fd < 0 ? nullptr : fdopen(fd, "wb");
-    if (!file) {
-        error = path + ": " + (errno == EEXIST ? "something that is not a regular file has this "
-                                                 "name; it is left alone"
-                                               : strerror(errno));
-        if (fd >= 0) {
-            close(fd);
-        }
+    if (!file && fd >= 0) {
+        int reason = errno;
+        close(fd);
+        errno = reason;
     }
     return file;
 }

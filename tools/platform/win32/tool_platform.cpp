@@ -73,20 +73,17 @@ std::string resolveLinks(const std::string &path) {
     return drive ? resolved.substr(4) : resolved;
 }
 
-FILE *createNewFile(const std::string &path, std::string &error) {
+FILE *createNewFile(const std::string &path) {
     if (pathKind(path) == PathKind::kRegularFile) {
         DeleteFileA(path.c_str());
     }
     int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                    _S_IREAD | _S_IWRITE);
     FILE *file = fd < 0 ? nullptr : _fdopen(fd, "wb");
-    if (!file) {
-        error = path + ": " + (errno == EEXIST ? "something that is not a regular file has this "
-                                                 "name; it is left alone"
-                                               : strerror(errno));
-        if (fd >= 0) {
-            _close(fd);
-        }
+    if (!file && fd >= 0) {
+        int reason = errno;
+        _close(fd);
+        errno = reason;
     }
     return file;
 }
