@@ -321,7 +321,9 @@ std::string Session::sidesProbed(Json &sides) const {
         const std::string &address = side == 0 ? options_.x : options_.y;
         words += std::string(side ? "," : "") + " " + name + " " + address + ":" +
                  std::to_string(kServerPort) + " " + reachWords(found[side], kProbeBoundMs);
-        Json entry{{"address", address}, {"port", kServerPort}, {"reach", reachName(found[side].reach)}};
+        Json entry{{"address", address},
+                   {"port", kServerPort},
+                   {"reach", reachName(found[side].reach)}};
         if (!found[side].reason.empty()) {
             entry["reason"] = found[side].reason;
         }
@@ -827,6 +829,10 @@ struct Args {
     size_t chunk = 1048576;
 };
 
+const char kDownloadHelp[] =
+    "the file to write (as FILE.part, renamed when complete; a device or FIFO is written in "
+    "place)";
+
 // --in FILE or a record built from text (--name, --text): exactly one.
 // The text goes at the start of the record, and must leave room there for
 // its terminating zero.
@@ -930,7 +936,7 @@ void addCommands(CLI::App &app, Action &action) {
     on(aset, "account-set", [a](Session &s) { return accountSet(s, a->kind, a->in, a->name); });
 
     CLI::App *backup = app.add_subcommand("backup", "back up the guest OS image into a file");
-    backup->add_option("--out,-o", a->out.path, "the file to write (written as FILE.part, renamed when complete)")
+    backup->add_option("--out,-o", a->out.path, kDownloadHelp)
         ->required();
     backup->add_option("--cancel-after", a->cancelAfter, "cancel the transfer after this many parts")
         ->check(wholeNumber(0, UINT32_MAX));
@@ -947,7 +953,7 @@ void addCommands(CLI::App &app, Action &action) {
     on(rest, "restore", [a](Session &s) { return restore(s, a->in, a->chunk, a->cancelAfter); });
 
     CLI::App *log = app.add_subcommand("log", "save the server's log into a file");
-    log->add_option("--out,-o", a->out.path, "the file to write (written as FILE.part, renamed when complete)")
+    log->add_option("--out,-o", a->out.path, kDownloadHelp)
         ->required();
     log->add_option("--cancel-after", a->cancelAfter, "cancel the transfer after this many parts")
         ->check(wholeNumber(0, UINT32_MAX));
