@@ -9,6 +9,7 @@
 namespace tavctl {
 
 constexpr uint64_t kSuccess = 0x8000005400000000ULL;
+constexpr uint64_t kConnectFailed = kSuccess | 4;
 
 // "NOT_CONNECTED" for 0x8000005400000010; "FOREIGN" for a code that does
 // not carry the library's tag.

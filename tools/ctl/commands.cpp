@@ -10,7 +10,9 @@
 
 #include "codes.h"
 #include "ipv4.h"
+#include "probe.h"
 #include "tool_platform.h"
+#include "usage.h"
 
 namespace tavctl {
 
@@ -28,8 +30,17 @@ uint32_t addressValue(const std::string &text) {
     return value;
 }
 
+// Keeps the address as read back from its number, so that every message
+// echoing it shows what is used, never merely what was typed.
 const CLI::Validator kStrictIPv4(
-    [](std::string &text) { return tavtools::ipv4Problem(text); }, "A.B.C.D");
+    [](std::string &text) {
+        std::string problem = tavtools::ipv4Problem(text);
+        if (problem.empty()) {
+            text = tavtools::ipv4Text(addressValue(text));
+        }
+        return problem;
+    },
+    "A.B.C.D");
 
 bool parseGuid(const std::string &text, _GUID &g) {
     unsigned d1, d2, d3, b[8];
@@ -138,7 +149,7 @@ Refusal inputProblem(const std::string &file, const PendingFiles &pending, bool 
         return {};
     }
     std::string name = file;
-    std::string wrong = CLI::ExistingFile(name);
+    std::string wrong = existingFile()(name);
     if (!wrong.empty()) {
         return {"usage", "--in: " + wrong, kExitUsage};
     }
@@ -179,6 +190,32 @@ Refusal readableProblem(const std::string &file, const PendingFiles &pending) {
     return {};
 }
 
+// Names sit at the start of account and group records, zero-terminated,
+// within the 32 bytes that `accounts` and `groups` list.
+constexpr size_t kNameField = 32;
+
+// A text option that fills the start of a record, zero-terminated: at
+// most `most` bytes, so that the zero fits too.
+struct TextField {
+    size_t most;
+    const char *what;  // what the text is, for the help
+    const char *why;   // completes "at most N bytes ...", for the message
+};
+
+// The pair keeps the first 264 bytes of the 268-byte domain record as its
+// current domain, which `domain get` reads back: the name and its zero
+// must fit there.
+const TextField kDomainName = {sizeof(_TavCurrentDomain) - 1, "domain name",
+                               "fit the 264 bytes the pair keeps as its domain, with the "
+                               "terminating zero"};
+const TextField kOperationText = {sizeof(_TavOperation) - 1, "text",
+                                  "fit the 180-byte operation record with the terminating zero"};
+const TextField kAccountName = {kNameField - 1, "account name",
+                                "fit the 32-byte name field of the account record with the "
+                                "terminating zero"};
+// The library sends at most the first 20 bytes of the name of a lookup.
+constexpr size_t kLookupName = 20;
+
 int failed(Session &s, const char *call, const TAV::ErrCode &err) {
     return callFailed(s.output(), call, err.code, Stage::kRequest);
 }
@@ -212,29 +249,32 @@ void addConnectionOptions(CLI::App &app, Options &o) {
         ->check(CLI::Validator(
             [](std::string &text) {
                 unsigned char c, m;
-                return parseMode(text, c, m) ? std::string()
-                                             : "expected C/M with C 0 or 1 and M 0 to 3";
+                return parseMode(text, c, m)
+                           ? std::string()
+                           : "'" + text + "' is not C/M with C 0 or 1 and M 0 to 3";
             },
             "C/M"))
         ->capture_default_str();
     app.add_option("--req-connect-type", o.reqConnectType, "passed to the server at login")
-        ->check(CLI::Range(1, 2))
+        ->check(wholeNumber(1, 2))
         ->capture_default_str();
     app.add_option("--timeouts", o.timeouts,
                    "deadlines in seconds: send,recv,dividedSend,dividedRecv (or one for all)")
         ->delimiter(',')
         ->allow_extra_args(false)
-        ->check(CLI::Range(1u, 86400u))
+        ->check(wholeNumber(1, 86400))
         ->capture_default_str();
     app.add_option("--account-file", o.accountFile,
                    "the 534-byte account to log in with (default: the text \"tavmsctl\")")
-        ->check(CLI::ExistingFile);
+        ->check(existingFile());
     app.add_option("--client-guid", o.clientGuid,
                    "this client's GUID, as xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx (default: random)")
         ->check(CLI::Validator(
             [](std::string &text) {
                 _GUID g;
-                return parseGuid(text, g) ? std::string() : "not a GUID";
+                return parseGuid(text, g) ? std::string()
+                                          : "'" + text + "' is not a GUID of the form "
+                                                         "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
             },
             "GUID"));
     app.add_flag("--json", o.json, "print one JSON object per command on stdout");
@@ -242,7 +282,7 @@ void addConnectionOptions(CLI::App &app, Options &o) {
     app.add_option("--progress", o.progress,
                    "progress of transfers on stderr: auto (a bar on a terminal, else nothing), "
                    "bar, plain (a line at every tenth) or none")
-        ->check(CLI::IsMember({"auto", "bar", "plain", "none"}))
+        ->check(oneOf({"auto", "bar", "plain", "none"}))
         ->capture_default_str();
 }
 
@@ -293,14 +333,51 @@ int Session::prepare() {
     return kExitOk;
 }
 
+// Whether a connect in this mode tries side 0 (X) or 1 (Y): modes 1/0 and
+// 1/1 use one side alone.
+bool Session::usesSide(int side) const {
+    bool oneSide = connectType_ == 1 && maintenanceType_ <= 1;
+    return !oneSide || maintenanceType_ == side;
+}
+
 // The sides a connect in this mode tries, for the message of a failure.
 std::string Session::sidesTried() const {
-    std::string x = "X " + options_.x + ":" + std::to_string(kServerPort);
-    std::string y = "Y " + options_.y + ":" + std::to_string(kServerPort);
-    std::string tried = connectType_ == 1 && maintenanceType_ == 0   ? x
-                        : connectType_ == 1 && maintenanceType_ == 1 ? y
-                                                                     : x + " and " + y;
+    std::string tried;
+    for (int side = 0; side < 2; ++side) {
+        if (usesSide(side)) {
+            tried += std::string(tried.empty() ? "" : " and ") + "XY"[side] + " " +
+                     (side == 0 ? options_.x : options_.y) + ":" + std::to_string(kServerPort);
+        }
+    }
     return "tried " + tried + " (mode " + options_.mode + ")";
+}
+
+// How long the tool's own probe of the sides may take after a failed
+// connect: a side that answers at all does so at once on a working
+// network, and the user has already waited for the library.
+constexpr int kProbeBoundMs = 3000;
+
+// What a probe of each side finds once a connect has failed, in words,
+// and as JSON in `sides`.
+std::string Session::sidesProbed(Json &sides) const {
+    std::vector<SideReach> found = probeSides(
+        {{addresses_[0].s_addr, usesSide(0)}, {addresses_[1].s_addr, usesSide(1)}}, kServerPort,
+        kProbeBoundMs);
+    std::string words = "mode " + options_.mode + ":";
+    for (int side = 0; side < 2; ++side) {
+        const std::string name(1, "XY"[side]);
+        const std::string &address = side == 0 ? options_.x : options_.y;
+        words += std::string(side ? "," : "") + " " + name + " " + address + ":" +
+                 std::to_string(kServerPort) + " " + reachWords(found[side], kProbeBoundMs);
+        Json entry{{"address", address},
+                   {"port", kServerPort},
+                   {"reach", reachName(found[side].reach)}};
+        if (!found[side].reason.empty()) {
+            entry["reason"] = found[side].reason;
+        }
+        sides[name] = entry;
+    }
+    return words;
 }
 
 int Session::connect() {
@@ -315,11 +392,16 @@ int Session::connect() {
     if (access_->connect(connectType_, maintenanceType_, addresses_, options_.reqConnectType,
                          tune_, account_, side_, clientWord_, connectStatus_, tailWord_,
                          pcStatus_, err) != 0) {
-        std::string detail = sidesTried();
+        Json more = Json::object();
+        std::string detail;
         if (connectStatus_ == 1) {
-            detail = "the server refused the login; " + detail;
+            detail = "the server refused the login; " + sidesTried();
+        } else if (err.code == kConnectFailed) {
+            detail = sidesProbed(more["sides"]);
+        } else {
+            detail = sidesTried();
         }
-        return callFailed(output_, "connect", err.code, Stage::kConnect, detail);
+        return callFailed(output_, "connect", err.code, Stage::kConnect, detail, more);
     }
     connected_ = true;
     return kExitOk;
@@ -472,9 +554,6 @@ int operation(Session &s, const std::string &in, const std::string &text) {
     r.print();
     return kExitOk;
 }
-
-// Names sit at the start of account and group records, zero-terminated.
-constexpr size_t kNameField = 32;
 
 template <typename Record>
 int listRecords(Session &s, const char *noun, Record *records, int count, RecordOut &out) {
@@ -804,12 +883,21 @@ struct Args {
     size_t chunk = 1048576;
 };
 
+const char kDownloadHelp[] =
+    "the file to write (as FILE.part, renamed when complete; a device or FIFO is written in "
+    "place)";
+
 // --in FILE or a record built from text (--name, --text): exactly one.
+// The text goes at the start of the record, and must leave room there for
+// its terminating zero.
 void addRecordSource(CLI::App *sub, Args &a, const char *size, const char *textOption,
-                     std::string &text, const char *textHelp) {
+                     std::string &text, const TextField &field) {
     CLI::Option_group *group = sub->add_option_group("record", "where the record comes from");
     group->add_option("--in,-i", a.in, std::string("read the ") + size + "-byte record from this file");
-    group->add_option(textOption, text, textHelp);
+    group->add_option(textOption, text,
+                      std::string("or: a record holding this ") + field.what + " (at most " +
+                          std::to_string(field.most) + " bytes)")
+        ->check(atMostBytes(field.most, field.why));
     group->require_option(1);
 }
 
@@ -842,10 +930,10 @@ void addCommands(CLI::App &app, Action &action) {
     set->add_option("--in,-i", a->in, "the 1584-byte record (a shorter file is padded with zeros)")
         ->required();
     set->add_option("--byte", a->configByte, "the configuration byte sent with it")
-        ->check(CLI::Range(0, 255))
+        ->check(wholeNumber(0, 255))
         ->capture_default_str();
     set->add_option("--config-mode", a->configMode, "the configuration mode, 0 or 1")
-        ->check(CLI::Range(0, 1))
+        ->check(wholeNumber(0, 1))
         ->capture_default_str();
     on(set, "config set",
        [a](Session &s) { return configSet(s, a->in, a->configByte, a->configMode); },
@@ -874,22 +962,24 @@ void addCommands(CLI::App &app, Action &action) {
     dget->add_option("--out,-o", a->out.path, "write both 264-byte records to this file");
     on(dget, "domain get", [a](Session &s) { return domainGet(s, a->out); });
     CLI::App *dset = domain->add_subcommand("set", "set the domain on both sides");
-    addRecordSource(dset, *a, "268", "--name", a->name, "or: a record holding this domain name");
+    addRecordSource(dset, *a, "268", "--name", a->name, kDomainName);
     on(dset, "domain set", [a](Session &s) { return domainSet(s, a->in, a->name); },
        [a](const PendingFiles &p) { return recordSourceProblem(a->in, sizeof(_TavDomain), p); });
 
     CLI::App *op = app.add_subcommand("operation", "ask the pair to carry out an operation");
-    addRecordSource(op, *a, "180", "--text", a->text, "or: a record holding this text");
+    addRecordSource(op, *a, "180", "--text", a->text, kOperationText);
     on(op, "operation", [a](Session &s) { return operation(s, a->in, a->text); },
        [a](const PendingFiles &p) { return recordSourceProblem(a->in, sizeof(_TavOperation), p); });
 
     CLI::App *acc = app.add_subcommand("accounts", "list the accounts, all or by name");
     acc->add_option("--selector", a->query.selector, "0 all accounts, 1 by name")
-        ->check(CLI::Range(0, 1))
+        ->check(wholeNumber(0, 1))
         ->capture_default_str();
-    acc->add_option("--name", a->query.name, "with --selector 1: the name (first 20 characters count)");
+    acc->add_option("--name", a->query.name,
+                    "with --selector 1: the name, at most " + std::to_string(kLookupName) + " bytes")
+        ->check(atMostBytes(kLookupName, "are sent in an account lookup"));
     acc->add_option("--value", a->query.value, "with --selector 1: 1 the exact name, 2 names starting with it")
-        ->check(CLI::Range(1, 2));
+        ->check(wholeNumber(1, 2));
     acc->add_option("--out,-o", a->out.path, "write the 328-byte records to this file");
     on(acc, "accounts", [a](Session &s) { return accounts(s, a->query, a->out); },
        [a](const PendingFiles &) { return queryProblem(a->query); });
@@ -901,31 +991,34 @@ void addCommands(CLI::App &app, Action &action) {
     CLI::App *aset = app.add_subcommand("account-set", "add, change or delete an account");
     aset->add_option("--kind", a->kind, "1 add, 2 modify, 3 delete, 4 add or replace")
         ->required()
-        ->check(CLI::Range(1, 4));
-    addRecordSource(aset, *a, "328", "--name", a->name, "or: a record holding this account name");
+        ->check(wholeNumber(1, 4));
+    addRecordSource(aset, *a, "328", "--name", a->name, kAccountName);
     on(aset, "account-set", [a](Session &s) { return accountSet(s, a->kind, a->in, a->name); },
        [a](const PendingFiles &p) { return recordSourceProblem(a->in, sizeof(_TavAccount), p); });
 
     CLI::App *backup = app.add_subcommand("backup", "back up the guest OS image into a file");
-    backup->add_option("--out,-o", a->out.path, "the file to write (written as FILE.part, renamed when complete)")
+    backup->add_option("--out,-o", a->out.path, kDownloadHelp)
         ->required();
-    backup->add_option("--cancel-after", a->cancelAfter, "cancel the transfer after this many parts");
+    backup->add_option("--cancel-after", a->cancelAfter, "cancel the transfer after this many parts")
+        ->check(wholeNumber(0, UINT32_MAX));
     on(backup, "backup",
        [a](Session &s) { return download(s, kBackup, a->out.path, a->cancelAfter); });
 
     CLI::App *rest = app.add_subcommand("restore", "restore the guest OS image from a file");
     rest->add_option("--in,-i", a->in, "the image file to send")->required();
     rest->add_option("--chunk", a->chunk, "bytes per part")
-        ->check(CLI::Range(size_t(1), size_t(1) << 30))
+        ->check(wholeNumber(1, 1u << 30))
         ->capture_default_str();
-    rest->add_option("--cancel-after", a->cancelAfter, "cancel the transfer after this many parts");
+    rest->add_option("--cancel-after", a->cancelAfter, "cancel the transfer after this many parts")
+        ->check(wholeNumber(0, UINT32_MAX));
     on(rest, "restore", [a](Session &s) { return restore(s, a->in, a->chunk, a->cancelAfter); },
        [a](const PendingFiles &p) { return readableProblem(a->in, p); });
 
     CLI::App *log = app.add_subcommand("log", "save the server's log into a file");
-    log->add_option("--out,-o", a->out.path, "the file to write (written as FILE.part, renamed when complete)")
+    log->add_option("--out,-o", a->out.path, kDownloadHelp)
         ->required();
-    log->add_option("--cancel-after", a->cancelAfter, "cancel the transfer after this many parts");
+    log->add_option("--cancel-after", a->cancelAfter, "cancel the transfer after this many parts")
+        ->check(wholeNumber(0, UINT32_MAX));
     on(log, "log", [a](Session &s) { return download(s, kLog, a->out.path, a->cancelAfter); });
 }
 
@@ -955,54 +1048,5 @@ int perform(const Action &action, Session &s) {
     return action.work(s);
 }
 
-namespace {
-size_t editDistance(const std::string &a, const std::string &b) {
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (size_t i = 1; i <= a.size(); ++i) {
-        size_t diagonal = row[0];
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); ++j) {
-            size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
-
-// The innermost subcommand that was parsed: unknown words belong to it.
-CLI::App *deepestParsed(CLI::App &app) {
-    for (CLI::App *sub : app.get_subcommands()) {
-        return deepestParsed(*sub);
-    }
-    return &app;
-}
-} // namespace
-
-std::string explainParseError(CLI::App &app, const CLI::ParseError &error) {
-    CLI::App *where = deepestParsed(app);
-    std::vector<std::string> left = where->remaining();
-    if (left.empty()) {
-        left = app.remaining(true);
-    }
-    bool wantsSubcommand = !where->get_subcommands({}).empty() &&
-                           where->get_subcommands().empty();
-    if (wantsSubcommand && !left.empty() && left[0].rfind("-", 0) != 0) {
-        std::string best;
-        size_t bestDistance = 3;  // farther than this is no typo
-        for (const CLI::App *sub : where->get_subcommands({})) {
-            size_t d = editDistance(left[0], sub->get_name());
-            if (d < bestDistance) {
-                bestDistance = d;
-                best = sub->get_name();
-            }
-        }
-        return "unknown subcommand '" + left[0] + "'" +
-               (best.empty() ? std::string() : "; did you mean '" + best + "'?") +
-               " (--help lists them)";
-    }
-    return error.what();
-}
 
 } // namespace tavctl

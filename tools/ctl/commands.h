@@ -14,6 +14,7 @@
 #include "TavMsAccess.h"
 #include "output.h"
 #include "progress.h"
+#include "usage.h"
 
 namespace tavctl {
 
@@ -56,7 +57,9 @@ public:
 
 private:
     int prepare();
+    bool usesSide(int side) const;
     std::string sidesTried() const;
+    std::string sidesProbed(Json &sides) const;
 
     Options options_;
     Output output_;
@@ -108,10 +111,6 @@ int perform(const Action &action, Session &session);
 
 // Adds every subcommand to `app`; the one chosen stores its work in `action`.
 void addCommands(CLI::App &app, Action &action);
-
-// The message for a command line CLI11 refused: names an unknown
-// subcommand and suggests the nearest one.
-std::string explainParseError(CLI::App &app, const CLI::ParseError &error);
 
 } // namespace tavctl
 

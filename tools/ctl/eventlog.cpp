@@ -20,6 +20,8 @@ int refused(const Output &output, const tavmtl::EventSourceChange &change) {
     }
 }
 
+std::string sourceKey() { return std::string("HKEY_LOCAL_MACHINE\\") + tavmtl::kEventSourceKey; }
+
 int registerSource(Session &s) {
     // The message file is the DLL this program runs with: the installed
     // one, beside it.
@@ -30,8 +32,9 @@ int registerSource(Session &s) {
     }
     Report r(s.output());
     r.text("source", "TavManagementTool");
-    r.text("key", std::string("HKEY_LOCAL_MACHINE\\") + tavmtl::kEventSourceKey);
+    r.text("key", sourceKey());
     r.text("messageFile", dll);
+    r.flag("wasRegistered", change.keyExisted);
     r.print();
     return kExitOk;
 }
@@ -41,9 +44,14 @@ int unregisterSource(Session &s) {
     if (change.status != tavmtl::EventSourceChange::done) {
         return refused(s.output(), change);
     }
+    // Nothing registered is no failure: an uninstaller may remove the
+    // source whether or not it was ever registered. The report says
+    // which it was.
     Report r(s.output());
     r.text("source", "TavManagementTool");
-    r.text("removed", std::string("HKEY_LOCAL_MACHINE\\") + tavmtl::kEventSourceKey);
+    r.text("key", sourceKey());
+    r.flag("wasRegistered", change.keyExisted);
+    r.flag("removed", change.keyExisted);
     r.print();
     return kExitOk;
 }
@@ -59,7 +67,8 @@ void addEventLogCommand(CLI::App &app, Action &action) {
                                          "message file, so that Event Viewer shows each report "
                                          "line")
         ->callback([&action] { action = Action{"eventlog register", registerSource}; });
-    eventlog->add_subcommand("unregister", "remove the source's registration")
+    eventlog->add_subcommand("unregister", "remove the source's registration (succeeds, "
+                                           "with removed: false, when there is none)")
         ->callback([&action] { action = Action{"eventlog unregister", unregisterSource}; });
 }
 

@@ -140,15 +140,6 @@ int runSession(Session &session, const SessionOptions &options) {
     return status != kExitOk ? status : runScript(session, lines, options.keepGoing);
 }
 
-// The subcommands named on the command line so far, as "config set".
-std::string parsedCommand(CLI::App &app) {
-    for (CLI::App *sub : app.get_subcommands()) {
-        std::string rest = parsedCommand(*sub);
-        return sub->get_name() + (rest.empty() ? "" : " " + rest);
-    }
-    return "";
-}
-
 // A refused command line may stop the parser before it has seen --json,
 // so the words themselves are asked.
 bool askedForJson(int argc, char **argv) {
@@ -163,7 +154,7 @@ bool askedForJson(int argc, char **argv) {
 int usageError(CLI::App &app, bool json, const std::string &message) {
     Output output;
     output.json = json;
-    output.command = parsedCommand(app);
+    output.command = refusedCommand(app);
     return problem(output, "usage", message, kExitUsage);
 }
 

@@ -76,7 +76,7 @@ void Report::print() const {
 }
 
 int callFailed(const Output &output, const std::string &call, uint64_t code, Stage stage,
-               const std::string &detail) {
+               const std::string &detail, const Json &more) {
     std::string meaning = codeMeaning(code, stage == Stage::kRequest);
     if (output.json) {
         Json error{{"kind", "call"},     {"call", call},       {"code", codeHex(code)},
@@ -84,6 +84,7 @@ int callFailed(const Output &output, const std::string &call, uint64_t code, Sta
         if (!detail.empty()) {
             error["detail"] = detail;
         }
+        error.update(more);
         printJson(Json{{"command", output.command}, {"ok", false}, {"exit", int(kExitCallFailed)},
                        {"error", error}});
     } else {
@@ -275,11 +276,41 @@ OutputFile::~OutputFile() { discard(); }
 
 bool OutputFile::open(const std::string &path, std::string &error) {
     discard();
-    path_ = path;
-    partPath_ = path + ".part";
-    file_ = fopen(partPath_.c_str(), "wb");
+    if (path.empty()) {
+        error = "--out: give the name of the file to write";
+        return false;
+    }
+    path_ = tavtools::resolveLinks(path);
+    switch (tavtools::pathKind(path_)) {
+    case tavtools::PathKind::kDirectory:
+        error = path + ": is a directory; --out names the file to write";
+        return false;
+    case tavtools::PathKind::kOther:
+        return openInPlace(error);
+    default:
+        return openPart(error);
+    }
+}
+
+// A device or FIFO is what the user asked to write into, and is no file
+// to replace.
+bool OutputFile::openInPlace(std::string &error) {
+    file_ = fopen(path_.c_str(), "wb");
     if (!file_) {
-        error = partPath_ + ": " + strerror(errno);
+        error = path_ + ": " + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool OutputFile::openPart(std::string &error) {
+    partPath_ = path_ + ".part";
+    file_ = tavtools::createNewFile(partPath_);
+    if (!file_) {
+        error = partPath_ + ": " +
+                (errno == EEXIST ? "something that is not a regular file has this name; it is "
+                                   "left alone"
+                                 : strerror(errno));
         // Whatever holds the name is not ours to remove.
         partPath_.clear();
         return false;
@@ -292,29 +323,27 @@ bool OutputFile::open(const std::string &path, std::string &error) {
 
 bool OutputFile::write(const void *data, size_t size, std::string &error) {
     if (size && fwrite(data, 1, size, file_) != size) {
-        error = partPath_ + ": write error: " + strerror(errno);
+        error = writtenPath() + ": write error: " + strerror(errno);
         return false;
     }
     return true;
 }
 
 bool OutputFile::commit(std::string &error) {
-    bool closed = fclose(file_) == 0;
+    bool done = fclose(file_) == 0;
     file_ = nullptr;
-    if (!closed) {
-        error = partPath_ + ": write error: " + strerror(errno);
-        remove(partPath_.c_str());
-        tavtools::removeOnInterrupt(nullptr);
-        return false;
+    if (!done) {
+        error = writtenPath() + ": write error: " + strerror(errno);
+    } else if (!partPath_.empty()) {
+        done = tavtools::replaceFile(partPath_, path_, error);
     }
-    if (!tavtools::replaceFile(partPath_, path_, error)) {
-        remove(partPath_.c_str());
+    if (done && !partPath_.empty()) {
+        // Renamed: nothing is left under the part's name to remove.
         tavtools::removeOnInterrupt(nullptr);
-        return false;
+        partPath_.clear();
     }
-    tavtools::removeOnInterrupt(nullptr);
-    partPath_.clear();
-    return true;
+    discard();
+    return done;
 }
 
 void OutputFile::discard() {

@@ -66,9 +66,10 @@ enum class Stage { kConnect, kRequest };
 
 // Reports a failed library call on stderr (as the JSON envelope with
 // "ok": false on stdout) and returns exit status 1. `detail` adds what was
-// tried, such as the addresses of a failed connect.
+// tried, such as the addresses of a failed connect; the members of
+// `more` join the JSON error object.
 int callFailed(const Output &output, const std::string &call, uint64_t code, Stage stage,
-               const std::string &detail = "");
+               const std::string &detail = "", const Json &more = Json::object());
 // Reports a problem of `kind` ("usage", "file", "interrupted"); returns
 // `status`.
 int problem(const Output &output, const std::string &kind, const std::string &message,
@@ -92,9 +93,14 @@ bool readFile(const std::string &path, Bytes &out, std::string &error);
 // Reads `file` (stdin, say) to its end; `name` is what an error calls it.
 bool readStream(FILE *file, const std::string &name, Bytes &out, std::string &error);
 
-// A file written under NAME.part and renamed to NAME only by commit(), so
-// that no reader ever sees a partial file under the final name. Dropping
-// it uncommitted removes the partial file.
+// Where a command writes a record or a download. A regular file (or a
+// name not taken yet) is written under NAME.part and renamed to NAME only
+// by commit(), so that no reader ever sees a partial file under the final
+// name; dropping it uncommitted removes the partial file. A symbolic link
+// is followed: the part file goes beside the link's target and replaces
+// the target, and the link stays a link. Anything else that exists under
+// the name, a device or a FIFO, is written in place as it is, never
+// replaced or removed. A directory is refused.
 class OutputFile {
 public:
     OutputFile() = default;
@@ -106,10 +112,15 @@ public:
     bool write(const void *data, size_t size, std::string &error);
     bool commit(std::string &error);
     void discard();
+    // The partial file, empty when the output is written in place.
     const std::string &partPath() const { return partPath_; }
 
 private:
-    std::string path_;
+    bool openInPlace(std::string &error);
+    bool openPart(std::string &error);
+    const std::string &writtenPath() const { return partPath_.empty() ? path_ : partPath_; }
+
+    std::string path_;      // the file finally written, links resolved
     std::string partPath_;
     FILE *file_ = nullptr;
 };

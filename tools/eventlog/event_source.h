@@ -13,10 +13,12 @@ inline constexpr char kEventSourceKey[] =
     "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\TavManagementTool";
 
 // The outcome of a change of the source's key; `message` says what failed,
-// for the user, and is empty when the change was made.
+// for the user, and is empty when the change was made. `keyExisted` says
+// whether the source was registered before the change.
 struct EventSourceChange {
     enum Status { done, noRights, failed, unsupported } status;
     std::string message;
+    bool keyExisted = false;
 };
 
 // Writes EventMessageFile (the DLL at `messageFile`, a full path) and
@@ -24,7 +26,8 @@ struct EventSourceChange {
 // creating it when missing. Needs the right to write under HKEY_LOCAL_MACHINE.
 EventSourceChange registerEventSource(const std::string &messageFile);
 
-// Removes the source's key; done also when there was none.
+// Removes the source's key; done also when there was none, with
+// `keyExisted` false.
 EventSourceChange unregisterEventSource();
 
 // The full path of the libTavMtlComm.dll that this process has loaded, the

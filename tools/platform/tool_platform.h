@@ -5,6 +5,7 @@
 #ifndef TAVMS_TOOLS_PLATFORM_H
 #define TAVMS_TOOLS_PLATFORM_H
 
+#include <stdio.h>
 #include <time.h>
 
 #include <string>
@@ -14,6 +15,25 @@ namespace tavtools {
 // Renames `from` to `to`, replacing `to` when it exists. False with the
 // system's reason in `error`.
 bool replaceFile(const std::string &from, const std::string &to, std::string &error);
+
+// What a path names, symbolic links followed: nothing (a dangling link
+// included), a regular file, a directory, or anything else (a device such
+// as /dev/null or NUL, a FIFO, a socket).
+enum class PathKind { kNothing, kRegularFile, kDirectory, kOther };
+PathKind pathKind(const std::string &path);
+
+// The path that `path` reaches through its chain of symbolic links (the
+// last one's target, relative targets read from the link's folder), or
+// `path` itself when it is no link. Writing "through" a link means
+// writing this path.
+std::string resolveLinks(const std::string &path);
+
+// Creates `path` as a new, empty regular file open for writing in binary.
+// A regular file already under the name (an earlier run's partial file)
+// is removed first; anything else there (a directory, a device, a link)
+// is left alone and refused with errno EEXIST, so nothing is written
+// through it. Null with errno set on failure.
+FILE *createNewFile(const std::string &path);
 
 // Whether stderr is a terminal, and its width in columns (0 when unknown).
 bool stderrIsTerminal();

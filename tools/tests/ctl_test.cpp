@@ -2,39 +2,19 @@
 // JSON, exit statuses, what reaches the server, and files after an
 // interrupt.
 #include <signal.h>
-#include <stdio.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
+#include "ctl_fixture.h"
 #include "progress.h"
-#include "sim_fixture.h"
 
 using namespace tavtest;
-using Json = nlohmann::json;
 
 namespace {
-struct CtlRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-bool exists(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-off_t sizeOf(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
 
 // What a terminal shows of `text` on the line where it ends: a carriage
 // return goes back to the line's start, the rest overwrites, and the
@@ -58,86 +38,7 @@ std::string shownLastLine(const std::string &text) {
     }
     return line;
 }
-
-// Every line of `out` parsed as JSON; a line that does not parse (invalid
-// UTF-8 included) fails the test.
-std::vector<Json> jsonLines(const std::string &out) {
-    std::vector<Json> objects;
-    size_t start = 0;
-    while (start < out.size()) {
-        size_t end = out.find('\n', start);
-        std::string line = out.substr(start, end - start);
-        start = end == std::string::npos ? out.size() : end + 1;
-        try {
-            objects.push_back(Json::parse(line));
-        } catch (const Json::exception &e) {
-            ADD_FAILURE() << "not JSON: " << e.what() << ": " << line;
-        }
-    }
-    return objects;
-}
-
-// The program under test: the build's, or another one named in
-// TAVMSCTL_UNDER_TEST (to run these tests against an older build).
-std::string tavmsctlPath() {
-    const char *other = getenv("TAVMSCTL_UNDER_TEST");
-    return other && *other ? other : TAVMSCTL_PATH;
-}
-
-int waitStatus(pid_t pid) {
-    int raw = 0;
-    waitpid(pid, &raw, 0);
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-}
 } // namespace
-
-class Ctl : public SimTest {
-protected:
-    // The shell command of tavmsctl with the test's addresses in front of
-    // `args`, its stderr into a file of the test.
-    std::string command(const std::string &args) {
-        return "exec " + tavmsctlPath() + " --x " + sides.xText() + " --y " + sides.yText() +
-               " --timeouts 2 " + args + " 2>'" + path("ctl.stderr") + "' </dev/null";
-    }
-
-    CtlRun ctl(const std::string &args) {
-        CtlRun r;
-        FILE *pipe = popen(command(args).c_str(), "r");
-        if (!pipe) {
-            ADD_FAILURE() << "popen failed";
-            return r;
-        }
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-            r.out.append(buffer, n);
-        }
-        int raw = pclose(pipe);
-        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        r.err = text("ctl.stderr");
-        return r;
-    }
-
-    // Starts tavmsctl in the background; its stdout goes to ctl.stdout.
-    pid_t spawn(const std::string &args) {
-        std::string line = command(args) + " >'" + path("ctl.stdout") + "'";
-        pid_t pid = fork();
-        if (pid == 0) {
-            execl("/bin/sh", "sh", "-c", line.c_str(), (char *)nullptr);
-            _exit(127);
-        }
-        return pid;
-    }
-
-    std::string text(const std::string &name) const {
-        Bytes b = readFile(name);
-        return std::string(b.begin(), b.end());
-    }
-
-    bool serverSawAConnection() const {
-        return text("server.log").find("connection from") != std::string::npos;
-    }
-};
 
 TEST_F(Ctl, BackupThenRestoreGivesTheSameBytes) {
     Bytes image = pattern(3 * 1048576 + 5, 11);
@@ -321,7 +222,7 @@ TEST_F(Ctl, FailuresSayWhatWasTried) {
         {"dead side", tavsim::kSideX, {}, "--mode 1/1 connect",
          "connect failed: CONNECT_FAILED 0x8000005400000004: "},
         {"dead side", tavsim::kSideX, {}, "--mode 1/1 connect",
-         "tried Y " + sides.yText() + ":34485"},
+         "Y " + sides.yText() + ":34485 refused the connection"},
         {"login refused", tavsim::kBothSides, {K{K::kFail, tavsim::kLogin, 1, 0}},
          "--mode 1/0 connect", "the server refused the login; tried X " + sides.xText()},
         {"request refused", tavsim::kBothSides, {K{K::kFail, tavsim::kGetConfig, 5, 0}},
@@ -355,18 +256,26 @@ TEST_F(Ctl, DownloadToAnUnwritablePathStartsNothing) {
 }
 
 // When FILE.part cannot be created because something of the user's is
-// already there under that name, the tool refuses and leaves it alone.
+// already there under that name (a folder, a link), the tool refuses and
+// leaves it alone, writing nothing through it.
 TEST_F(Ctl, AnOutputThatCannotBeCreatedKeepsWhatHoldsItsName) {
     writeFile("guest.img", pattern(1000, 3));
+    writeFile("victim", Bytes(5, 9));
     startSim();
-    for (const char *command : {"backup --out", "config get --out"}) {
-        SCOPED_TRACE(command);
-        ASSERT_EQ(mkdir(path("taken.part").c_str(), 0755), 0);
-        CtlRun r = ctl(std::string(command) + " '" + path("taken") + "'");
-        EXPECT_EQ(r.status, 3) << r.err;
-        struct stat st;
-        EXPECT_TRUE(stat(path("taken.part").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
-        rmdir(path("taken.part").c_str());
+    const std::string taken = path("taken.part");
+    for (bool folder : {true, false}) {
+        for (const char *command : {"backup --out", "config get --out"}) {
+            SCOPED_TRACE(std::string(command) + (folder ? ", a folder" : ", a link"));
+            ASSERT_EQ(folder ? mkdir(taken.c_str(), 0755) : symlink("victim", taken.c_str()), 0);
+            CtlRun r = ctl(std::string(command) + " '" + path("taken") + "'");
+            EXPECT_EQ(r.status, 3) << r.err;
+            struct stat st;
+            EXPECT_TRUE(lstat(taken.c_str(), &st) == 0 &&
+                        (folder ? S_ISDIR(st.st_mode) : S_ISLNK(st.st_mode)));
+            EXPECT_EQ(readFile("victim"), Bytes(5, 9));
+            EXPECT_FALSE(exists(path("taken")));
+            folder ? rmdir(taken.c_str()) : unlink(taken.c_str());
+        }
     }
 }
 

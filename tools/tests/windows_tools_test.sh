@@ -38,7 +38,38 @@ cmp "$work/image" "$work/win-copy.img" || fail "tavmsctl.exe's backup differs"
 "${ctl[@]}" restore --in "$(win "$work/win-copy.img")" --chunk 700000 || fail "tavmsctl.exe restore"
 cmp "$work/image" "$work/native-pair/restored.img" || fail "the restore of tavmsctl.exe differs"
 "${ctl[@]}" --json accounts | grep -q '"ok":true' || fail "tavmsctl.exe --json accounts"
+
+echo "== tavmsctl.exe --out: folders refused unsent; NUL, a FIFO and a link's target written"
+# Connections opened (a line of its own is logged when one ends).
+connections() { grep "connection from" "$work/native-pair/server.log" | grep -vc ended; }
+before=$(connections)
+for folder in 'C:\windows' "$(win "$work")"; do
+    "${ctl[@]}" backup --out "$folder" 2>"$work/err"
+    status=$?
+    [ "$status" -eq 3 ] && grep -q "is a directory" "$work/err" ||
+        fail "backup --out $folder: status $status, $(cat "$work/err")"
+done
+[ "$(connections)" -eq "$before" ] || fail "tavmsctl.exe connected although --out was a folder"
+(cd "$work" && "${ctl[@]}" backup --out NUL >/dev/null) || fail "tavmsctl.exe backup --out NUL"
+ls "$work" | grep -qi '^nul' && fail "backup --out NUL left a file: $(ls "$work")"
+echo old >"$work/target"
+ln -s target "$work/link"
+"${ctl[@]}" config get --out "$(win "$work/link")" >/dev/null || fail "config get --out LINK"
+[ -L "$work/link" ] && [ "$(stat -c %s "$work/target")" -eq 1584 ] ||
+    fail "config get --out LINK replaced the link or left its target"
+mkfifo "$work/fifo"
+timeout 60 cat "$work/fifo" >"$work/from-fifo" &
+reader=$!
+"${ctl[@]}" backup --out "$(win "$work/fifo")" >/dev/null || fail "tavmsctl.exe backup --out FIFO"
+wait "$reader"
+[ -p "$work/fifo" ] && cmp -s "$work/image" "$work/from-fifo" ||
+    fail "backup --out FIFO: not a FIFO any more, or other bytes read from it"
 stop
+
+echo "== tavmsctl.exe says per side why a connect failed"
+"${ctl[@]}" --mode 1/0 connect 2>"$work/err"
+grep -q "mode 1/0: X $X:34485 refused the connection (nothing listens there), Y $Y:34485 not tried in this mode" "$work/err" ||
+    fail "tavmsctl.exe connect to a stopped pair: $(cat "$work/err")"
 
 # The Windows simulator on addresses of its own, so the native one's
 # sockets, lingering or not, are never in its way.

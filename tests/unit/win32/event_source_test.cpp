@@ -228,6 +228,7 @@ TEST_F(EventLogCommand, RegisterWritesTheKeyAndUnregisterRemovesIt) {
     ToolRun registered = runTool("eventlog register");
     EXPECT_EQ(registered.status, 0u) << registered.output;
     EXPECT_TRUE(holds(registered.output, "messageFile: ")) << registered.output;
+    EXPECT_TRUE(holds(registered.output, "wasRegistered: false")) << registered.output;
     expectRegisteredAs(toolsDll());
 
     // Registering again, as a repeated installation does, also succeeds.
@@ -235,11 +236,16 @@ TEST_F(EventLogCommand, RegisterWritesTheKeyAndUnregisterRemovesIt) {
     EXPECT_EQ(again.status, 0u) << again.output;
     EXPECT_TRUE(holds(again.output, "{\"command\":\"eventlog register\",\"ok\":true,"))
         << again.output;
+    EXPECT_TRUE(holds(again.output, "\"wasRegistered\":true")) << again.output;
     expectRegisteredAs(toolsDll());
 
-    for (int round = 0; round < 2; ++round) {
+    // Removing succeeds whether or not there is a registration, and says
+    // which it was.
+    for (const char *removal : {"wasRegistered: true\r\nremoved: true",
+                                "wasRegistered: false\r\nremoved: false"}) {
         ToolRun removed = runTool("eventlog unregister");
         EXPECT_EQ(removed.status, 0u) << removed.output;
+        EXPECT_TRUE(holds(removed.output, removal)) << removed.output;
         expectUnregistered();
     }
 }

@@ -46,8 +46,9 @@ EventSourceChange registerEventSource(const std::string &messageFile) {
                 "no message file to register: the path of libTavMtlComm.dll is unknown"};
     }
     HKEY key = nullptr;
+    DWORD disposition = 0;
     LSTATUS status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kEventSourceKey, 0, nullptr, 0,
-                                     KEY_SET_VALUE, nullptr, &key, nullptr);
+                                     KEY_SET_VALUE, nullptr, &key, &disposition);
     if (status != ERROR_SUCCESS) {
         return outcome(status, "creating");
     }
@@ -62,12 +63,17 @@ EventSourceChange registerEventSource(const std::string &messageFile) {
                                 sizeof kTypesSupported);
     }
     RegCloseKey(key);
-    return outcome(status, "writing");
+    EventSourceChange change = outcome(status, "writing");
+    change.keyExisted = disposition == REG_OPENED_EXISTING_KEY;
+    return change;
 }
 
 EventSourceChange unregisterEventSource() {
     LSTATUS status = RegDeleteKeyA(HKEY_LOCAL_MACHINE, kEventSourceKey);
-    return outcome(status == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : status, "removing");
+    EventSourceChange change =
+        outcome(status == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : status, "removing");
+    change.keyExisted = status != ERROR_FILE_NOT_FOUND;
+    return change;
 }
 
 std::string loadedLibraryPath() {

@@ -1,10 +1,13 @@
 #include "tool_platform.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +20,52 @@ bool replaceFile(const std::string &from, const std::string &to, std::string &er
     }
     error = to + ": " + strerror(errno);
     return false;
+}
+
+PathKind pathKind(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        return PathKind::kNothing;
+    }
+    return S_ISREG(st.st_mode)   ? PathKind::kRegularFile
+           : S_ISDIR(st.st_mode) ? PathKind::kDirectory
+                                 : PathKind::kOther;
+}
+
+std::string resolveLinks(const std::string &path) {
+    std::string at = path;
+    // As many links as the system itself follows in one path; a longer
+    // chain (a loop) is left for the open to refuse.
+    for (int hop = 0; hop < 40; ++hop) {
+        char target[PATH_MAX];
+        ssize_t length = readlink(at.c_str(), target, sizeof target);
+        if (length < 0 || size_t(length) >= sizeof target) {
+            return at;
+        }
+        std::string next(target, size_t(length));
+        size_t slash = at.rfind('/');
+        if (next[0] != '/' && slash != std::string::npos) {
+            next = at.substr(0, slash + 1) + next;
+        }
+        at = next;
+    }
+    return at;
+}
+
+FILE *createNewFile(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        unlink(path.c_str());
+    }
+    // O_EXCL also refuses a symbolic link, dangling or not, under the name.
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    FILE *file = fd < 0 ? nullptr : fdopen(fd, "wb");
+    if (!file && fd >= 0) {
+        int reason = errno;
+        close(fd);
+        errno = reason;
+    }
+    return file;
 }
 
 bool stderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }

@@ -1,9 +1,12 @@
 #include "tool_platform.h"
 
 #include <windows.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <io.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 namespace tavtools {
 
@@ -14,6 +17,75 @@ bool replaceFile(const std::string &from, const std::string &to, std::string &er
     }
     error = to + ": cannot replace (Windows error " + std::to_string(GetLastError()) + ")";
     return false;
+}
+
+namespace {
+// A handle that only asks about the file: no access to its data, any
+// sharing, and directories opened too. Symbolic links are followed.
+HANDLE openToAsk(const std::string &path) {
+    return CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+} // namespace
+
+PathKind pathKind(const std::string &path) {
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            return PathKind::kNothing;
+        }
+    } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        return PathKind::kDirectory;
+    }
+    // Devices such as NUL have attributes like a file's, and Wine gives
+    // none for the Unix devices and FIFOs it opens; only the handle tells
+    // them apart. A name that has attributes but cannot even be asked
+    // about (CON without a console) is no file to replace either.
+    HANDLE handle = openToAsk(path);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return attributes == INVALID_FILE_ATTRIBUTES ? PathKind::kNothing : PathKind::kOther;
+    }
+    DWORD type = GetFileType(handle);
+    CloseHandle(handle);
+    return type == FILE_TYPE_DISK ? PathKind::kRegularFile : PathKind::kOther;
+}
+
+std::string resolveLinks(const std::string &path) {
+    HANDLE handle = openToAsk(path);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return path;
+    }
+    char buffer[MAX_PATH + 8];
+    DWORD length = GetFileType(handle) == FILE_TYPE_DISK
+                       ? GetFinalPathNameByHandleA(handle, buffer, sizeof buffer, 0)
+                       : 0;
+    CloseHandle(handle);
+    if (length == 0 || length >= sizeof buffer) {
+        return path;
+    }
+    // The final path comes as \\?\C:\...; the drive form is the one every
+    // call takes.
+    std::string resolved(buffer, length);
+    const std::string longPrefix = "\\\\?\\";
+    bool drive = resolved.size() > 6 && resolved.compare(0, 4, longPrefix) == 0 &&
+                 resolved[5] == ':';
+    return drive ? resolved.substr(4) : resolved;
+}
+
+FILE *createNewFile(const std::string &path) {
+    if (pathKind(path) == PathKind::kRegularFile) {
+        DeleteFileA(path.c_str());
+    }
+    int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                   _S_IREAD | _S_IWRITE);
+    FILE *file = fd < 0 ? nullptr : _fdopen(fd, "wb");
+    if (!file && fd >= 0) {
+        int reason = errno;
+        _close(fd);
+        errno = reason;
+    }
+    return file;
 }
 
 bool stderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }

@@ -1,0 +1,118 @@
+// tavmsctl run as a user runs it, against a simulator in the test's
+// process: its exit status, stdout, stderr, and what reached the server.
+#ifndef TAVMS_TOOLS_TESTS_CTL_FIXTURE_H
+#define TAVMS_TOOLS_TESTS_CTL_FIXTURE_H
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "sim_fixture.h"
+
+using Json = nlohmann::json;
+
+namespace {
+struct CtlRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+inline bool exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+inline off_t sizeOf(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// Every line of `out` parsed as JSON; a line that does not parse (invalid
+// UTF-8 included) fails the test.
+inline std::vector<Json> jsonLines(const std::string &out) {
+    std::vector<Json> objects;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        std::string line = out.substr(start, end - start);
+        start = end == std::string::npos ? out.size() : end + 1;
+        try {
+            objects.push_back(Json::parse(line));
+        } catch (const Json::exception &e) {
+            ADD_FAILURE() << "not JSON: " << e.what() << ": " << line;
+        }
+    }
+    return objects;
+}
+
+// The program under test: the build's, or another one named in
+// TAVMSCTL_UNDER_TEST (to run these tests against an older build).
+inline std::string tavmsctlPath() {
+    const char *other = getenv("TAVMSCTL_UNDER_TEST");
+    return other && *other ? other : TAVMSCTL_PATH;
+}
+
+inline int waitStatus(pid_t pid) {
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+}
+} // namespace
+
+class Ctl : public SimTest {
+protected:
+    // The shell command of tavmsctl with the test's addresses in front of
+    // `args`, its stderr into a file of the test.
+    std::string command(const std::string &args) {
+        return "exec " + tavmsctlPath() + " --x " + sides.xText() + " --y " + sides.yText() +
+               " --timeouts 2 " + args + " 2>'" + path("ctl.stderr") + "' </dev/null";
+    }
+
+    CtlRun ctl(const std::string &args) {
+        CtlRun r;
+        FILE *pipe = popen(command(args).c_str(), "r");
+        if (!pipe) {
+            ADD_FAILURE() << "popen failed";
+            return r;
+        }
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+            r.out.append(buffer, n);
+        }
+        int raw = pclose(pipe);
+        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        r.err = text("ctl.stderr");
+        return r;
+    }
+
+    // Starts tavmsctl in the background; its stdout goes to ctl.stdout.
+    pid_t spawn(const std::string &args) {
+        std::string line = command(args) + " >'" + path("ctl.stdout") + "'";
+        pid_t pid = fork();
+        if (pid == 0) {
+            execl("/bin/sh", "sh", "-c", line.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        return pid;
+    }
+
+    std::string text(const std::string &name) const {
+        tavtest::Bytes b = readFile(name);
+        return std::string(b.begin(), b.end());
+    }
+
+    bool serverSawAConnection() const {
+        return text("server.log").find("connection from") != std::string::npos;
+    }
+};
+
+#endif
