@@ -909,7 +909,17 @@ void addCommands(CLI::App &app, Action &action) {
                            std::function<int(Session &)> work,
                            std::function<Refusal(const PendingFiles &)> check = nullptr) {
         sub->callback([&action, a, command, work, check] {
-            action = Action{command, work, check, a->out.path};
+            // An --out that names a directory is refused with the other
+            // checks, so that a session finds it before its first line.
+            const std::string out = a->out.path;
+            auto checks = [out, check](const PendingFiles &pending) {
+                const std::string directory = outputDirectoryProblem(out);
+                if (!directory.empty()) {
+                    return Refusal{"file", directory, kExitFile};
+                }
+                return check ? check(pending) : Refusal{};
+            };
+            action = Action{command, work, checks, out};
         });
     };
 

@@ -272,6 +272,14 @@ bool readRecord(const std::string &path, size_t size, uint8_t *out, std::string 
     return true;
 }
 
+std::string outputDirectoryProblem(const std::string &path) {
+    if (path.empty() ||
+        tavtools::pathKind(tavtools::resolveLinks(path)) != tavtools::PathKind::kDirectory) {
+        return "";
+    }
+    return path + ": is a directory; --out names the file to write";
+}
+
 OutputFile::~OutputFile() { discard(); }
 
 bool OutputFile::open(const std::string &path, std::string &error) {
@@ -283,7 +291,7 @@ bool OutputFile::open(const std::string &path, std::string &error) {
     path_ = tavtools::resolveLinks(path);
     switch (tavtools::pathKind(path_)) {
     case tavtools::PathKind::kDirectory:
-        error = path + ": is a directory; --out names the file to write";
+        error = outputDirectoryProblem(path);
         return false;
     case tavtools::PathKind::kOther:
         return openInPlace(error);

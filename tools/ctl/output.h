@@ -93,6 +93,10 @@ bool readFile(const std::string &path, Bytes &out, std::string &error);
 // Reads `file` (stdin, say) to its end; `name` is what an error calls it.
 bool readStream(FILE *file, const std::string &name, Bytes &out, std::string &error);
 
+// Why `path`, given as --out, cannot be written: it names a directory
+// (itself or through links). Empty when it can be tried.
+std::string outputDirectoryProblem(const std::string &path);
+
 // Where a command writes a record or a download. A regular file (or a
 // name not taken yet) is written under NAME.part and renamed to NAME only
 // by commit(), so that no reader ever sees a partial file under the final

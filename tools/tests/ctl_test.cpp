@@ -439,6 +439,7 @@ TEST_F(Ctl, SessionChecksEveryLineBeforeTheFirstRuns) {
         {"restore --in /nonexistent/x\n", 2, {"session line 3: ", "--in"}},
         {"config set --in '" + path("big.bin") + "'\n", 3,
          {"session line 3: ", "2000 bytes, the record holds 1584"}},
+        {"backup --out '" + dir + "'\n", 3, {"session line 3: ", "is a directory"}},
         // Every bad line is reported; the status is the first one's.
         {"\n# a comment\naccounts --value 1\n  ping --bogus\r\n", 2,
          {"session line 5: 'accounts --value 1'", "session line 6: 'ping --bogus'"}},
