@@ -230,16 +230,32 @@ protected:
         return opened;
     }
 
+    // The connections opened once the server's log has stopped growing:
+    // the side a client closed unused may be accepted and logged after
+    // that client has exited.
+    size_t settledConnections() const {
+        std::string log = text("server.log");
+        for (int i = 0; i < 50; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::string now = text("server.log");
+            if (now == log) {
+                break;
+            }
+            log = now;
+        }
+        return connectionsOpened();
+    }
+
     // Runs `args`, which must be refused with exit 2 and `message` on
     // stderr before anything reaches the server.
     void expectRefused(const std::string &args, const std::string &message) {
         SCOPED_TRACE(args);
-        size_t before = connectionsOpened();
+        size_t before = settledConnections();
         CtlRun r = ctl(args);
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(connectionsOpened(), before) << text("server.log");
+        EXPECT_EQ(settledConnections(), before) << text("server.log");
     }
 };
 
