@@ -233,11 +233,15 @@ bool Simulator::Impl::send(tcp::socket &s, int flow, const Bytes &wire, size_t l
         }
         std::error_code ec;
         size_t size = std::min(piece, limit - at);
-        asio::write(s, asio::buffer(&wire[at], size), ec);
+        // What went out before a failure (a client that closed mid-answer)
+        // is in the capture too: the client may have read it.
+        size_t sent = asio::write(s, asio::buffer(&wire[at], size), ec);
+        if (sent > 0) {
+            pcap.fromServer(flow, &wire[at], sent);
+        }
         if (ec) {
             return false;
         }
-        pcap.fromServer(flow, &wire[at], size);
     }
     return true;
 }

@@ -110,6 +110,8 @@ notes=$(fields "$session" -e tavms.command -e _ws.expert.message | grep -E '\|.+
 
 # Answers whose size the library rejects, each from a simulator of its
 # own: the tavmsctl command, the command spoilt, and the note expected on it.
+# Backup chunks are small, so that the whole spoilt answer is on its way
+# before the client, which stops reading at the header, closes.
 bad_sizes=(
     "connect|login|dataSize 585: the library expects exactly 584"
     "config get|getConfig|dataSize 1593: the library expects exactly 1592"
@@ -120,7 +122,7 @@ bad_sizes=(
 )
 for case in "${bad_sizes[@]}"; do
     IFS='|' read -r args command note <<<"$case"
-    start_sim "$work/bad-size.pcap" --bad-size "$command"
+    start_sim "$work/bad-size.pcap" --bad-size "$command" --chunk-size 4096
     # shellcheck disable=SC2086  # the arguments are split as written
     ctl $args >/dev/null 2>&1 && fail "$args should fail on a bad size"
     stop_sim
