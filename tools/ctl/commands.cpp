@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <random>
 
+#include "cli_checks.h"
 #include "codes.h"
 #include "ipv4.h"
 #include "probe.h"
@@ -29,18 +30,6 @@ uint32_t addressValue(const std::string &text) {
     tavtools::parseIPv4(text, value);
     return value;
 }
-
-// Keeps the address as read back from its number, so that every message
-// echoing it shows what is used, never merely what was typed.
-const CLI::Validator kStrictIPv4(
-    [](std::string &text) {
-        std::string problem = tavtools::ipv4Problem(text);
-        if (problem.empty()) {
-            text = tavtools::ipv4Text(addressValue(text));
-        }
-        return problem;
-    },
-    "A.B.C.D");
 
 bool parseGuid(const std::string &text, _GUID &g) {
     unsigned d1, d2, d3, b[8];
@@ -236,11 +225,11 @@ void release(Session &s, void *buffer) {
 
 void addConnectionOptions(CLI::App &app, Options &o) {
     app.add_option("--x", o.x, "the X side's IPv4 address")
-        ->check(kStrictIPv4)
+        ->check(tavtools::strictIPv4())
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
         ->capture_default_str();
     app.add_option("--y", o.y, "the Y side's IPv4 address")
-        ->check(kStrictIPv4)
+        ->check(tavtools::strictIPv4())
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
         ->capture_default_str();
     app.add_option("--mode", o.mode,
@@ -282,7 +271,7 @@ void addConnectionOptions(CLI::App &app, Options &o) {
     app.add_option("--progress", o.progress,
                    "progress of transfers on stderr: auto (a bar on a terminal, else nothing), "
                    "bar, plain (a line at every tenth) or none")
-        ->check(oneOf({"auto", "bar", "plain", "none"}))
+        ->check(tavtools::oneOf({"auto", "bar", "plain", "none"}))
         ->capture_default_str();
 }
 

@@ -53,16 +53,6 @@ CLI::Validator wholeNumber(unsigned long long low, unsigned long long high) {
         "INT in [" + std::to_string(low) + " - " + std::to_string(high) + "]");
 }
 
-CLI::Validator oneOf(const std::vector<std::string> &values) {
-    return CLI::Validator(
-        [values](std::string &text) {
-            return std::find(values.begin(), values.end(), text) != values.end()
-                       ? std::string()
-                       : inQuotes(text) + " is not one of " + joined(values, ", ");
-        },
-        "{" + joined(values, ",") + "}");
-}
-
 CLI::Validator existingFile() {
     return CLI::Validator(
         [](std::string &path) {

@@ -14,8 +14,6 @@ namespace tavctl {
 
 // A whole decimal number from `low` to `high`, no sign or space.
 CLI::Validator wholeNumber(unsigned long long low, unsigned long long high);
-// One of `values`, spelt exactly.
-CLI::Validator oneOf(const std::vector<std::string> &values);
 // A file that exists and is no directory.
 CLI::Validator existingFile();
 // Text of at most `most` bytes; `why` completes "at most N bytes ..." with

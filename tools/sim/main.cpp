@@ -10,8 +10,8 @@
 #include <regex>
 #include <stdexcept>
 
+#include "cli_checks.h"
 #include "cli_reference.h"
-#include "ipv4.h"
 #include "number.h"
 #include "simulator.h"
 #include "termination.h"
@@ -72,19 +72,6 @@ CLI::Option *addWord(CLI::App &app, const std::string &name, uint32_t &target,
     return addNumber(app, name, target, 0, UINT32_MAX, help)->type_name("WORD");
 }
 
-CLI::Validator oneOf(const std::vector<std::string> &choices) {
-    std::string list;
-    for (const std::string &choice : choices) {
-        list += (list.empty() ? "" : ", ") + choice;
-    }
-    return CLI::Validator(
-        [choices, list](std::string &text) {
-            bool known = std::find(choices.begin(), choices.end(), text) != choices.end();
-            return known ? std::string() : "'" + text + "' is not one of " + list;
-        },
-        "{" + list + "}");
-}
-
 CLI::Validator shortGroupName() {
     return CLI::Validator(
         [](std::string &text) {
@@ -101,16 +88,15 @@ int sideMask(const std::string &text) {
 }
 
 void addPlaceOptions(CLI::App &app, SimConfig &c, std::string &dead) {
-    const CLI::Validator strictIPv4(
-        [](std::string &text) { return tavtools::ipv4Problem(text); }, "A.B.C.D");
     app.add_option("--x", c.addressX, "X side's address")
-        ->check(strictIPv4)
+        ->check(tavtools::strictIPv4())
         ->capture_default_str();
     app.add_option("--y", c.addressY, "Y side's address")
-        ->check(strictIPv4)
+        ->check(tavtools::strictIPv4())
         ->capture_default_str();
     addNumber(app, "--port", c.port, 1, 65535, "port of both sides");
-    app.add_option("--dead", dead, "a side that does not listen")->check(oneOf({"x", "y", "none"}));
+    app.add_option("--dead", dead, "a side that does not listen")
+        ->check(tavtools::oneOf({"x", "y", "none"}));
 }
 
 void addAnswerOptions(CLI::App &app, SimConfig &c) {
@@ -144,7 +130,7 @@ void addFaultOptions(CLI::App &app, SimConfig &c, std::string &faultSide) {
     addFaultOption(app, c.faults, "--bad-size", Fault::kBadSize,
                    "CMD  answer CMD with a body one byte too long");
     app.add_option("--fault-side", faultSide, "side whose answers the faults touch")
-        ->check(oneOf({"x", "y", "both"}));
+        ->check(tavtools::oneOf({"x", "y", "both"}));
     addNumber(app, "--pieces", c.pieceSize, 0, SIZE_MAX,
               "send every answer in pieces of this many bytes (0: whole)");
     addNumber(app, "--piece-delay", c.pieceDelayMs, 0, kMaxDelayMs,
