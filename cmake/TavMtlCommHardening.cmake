@@ -4,14 +4,21 @@
 # against the installed package or its pkg-config flags get none of them.
 # The msvc flavour's hardening comes with its toolchain file.
 
-if(NOT WIN32)
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   # As Debian's default build flags: canaries in functions with arrays or
   # addresses of locals taken, probes that keep a large stack frame from
-  # jumping over the guard page, CET markings (indirect branch tracking and
-  # shadow stack), all relocations bound at load and then made read-only
-  # (full RELRO), and a stack that is not executable.
-  add_compile_options(-fstack-protector-strong -fstack-clash-protection -fcf-protection)
+  # jumping over the guard page, all relocations bound at load and then made
+  # read-only (full RELRO), and a stack that is not executable.
+  add_compile_options(-fstack-protector-strong -fstack-clash-protection)
   add_link_options(-Wl,-z,relro,-z,now -Wl,-z,noexecstack)
+  # On x86, CET: an end-branch instruction wherever an indirect branch may
+  # land, and the marks for indirect branch tracking and the shadow stack.
+  # The linker keeps the marks only when every object carries them; Debian
+  # 12's C library start files (crti.o, crtn.o) do not, so the binaries go
+  # without the marks, though all of their own code is ready.
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|i.86)$")
+    add_compile_options(-fcf-protection)
+  endif()
   # The C library's checked variants of memcpy, snprintf and the like where
   # the compiler knows the destination's size; that takes the optimiser,
   # and glibc warns when the macro comes without it.
