@@ -159,10 +159,15 @@ int readCookies(const ChildResult &child, unsigned long cookies[2]) {
     return read ? 0 : -1;
 }
 
+// A cookie a process may run with: not the linked value, and not one with
+// only 16 bits to guess.
+bool usable(unsigned long cookie) { return cookie != kLinkedCookie && (cookie >> 16) != 0; }
+
 int checkCookie() {
     unsigned long first[2] = {0, 0};
     unsigned long second[2] = {0, 0};
-    if (readCookies(runChild("cookie"), first) != 0 || readCookies(runChild("cookie"), second) != 0) {
+    if (readCookies(runChild("cookie"), first) != 0 ||
+        readCookies(runChild("cookie"), second) != 0) {
         printf("a child did not report its cookies\n");
         return 1;
     }
@@ -170,8 +175,7 @@ int checkCookie() {
     const char *const kinds[2] = {"running", "fresh"};
     for (int kind = 0; kind < 2; ++kind) {
         printf("%s cookies 0x%08lx 0x%08lx\n", kinds[kind], first[kind], second[kind]);
-        ok = ok && first[kind] != kLinkedCookie && second[kind] != kLinkedCookie &&
-             (first[kind] >> 16) != 0 && (second[kind] >> 16) != 0 && first[kind] != second[kind];
+        ok = ok && usable(first[kind]) && usable(second[kind]) && first[kind] != second[kind];
     }
     return ok ? 0 : 1;
 }

@@ -54,8 +54,8 @@ __attribute__((no_stack_protector)) void __cdecl __security_init_cookie(void) {
     if (cookie == DEFAULT_SECURITY_COOKIE) {
         cookie++;
     }
-    /* A cookie with a zero high half is one a string overrun can write
-     * exactly, ending with its terminating zero. */
+    /* A cookie with a zero high half leaves an overrun only 16 bits to
+     * guess. */
     if ((cookie & 0xFFFF0000u) == 0) {
         cookie |= (cookie | 0x4711u) << 16;
     }
@@ -91,7 +91,8 @@ __attribute__((no_stack_protector)) void __fastcall __security_check_cookie(uint
  * the image's table of valid targets; elsewhere the check is this one,
  * which accepts every target. The pointer is read-only data, so a
  * program cannot redirect it; the loader lifts the protection to set it. */
-__attribute__((naked)) static void __fastcall acceptEveryCallTarget(__attribute__((unused)) uintptr_t target) {
+__attribute__((naked)) static void __fastcall acceptEveryCallTarget(
+    __attribute__((unused)) uintptr_t target) {
     __asm__("retl");
 }
 
