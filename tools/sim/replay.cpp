@@ -104,6 +104,9 @@ Replay::Replay(const Capture &capture, const std::string &replayX, const std::st
 void Replay::take(const TcpConnection &c, int side) {
     const StreamHalf &client = c.half[kFromClient];
     const StreamHalf &server = c.half[kFromServer];
+    if (client.data.empty() && server.data.empty() && !client.lostData && !server.lostData) {
+        return;  // refused, or closed unused: nothing to replay
+    }
     if (!client.sawStart || !server.sawStart) {
         note_(side, "the capture began in the middle of " + connectionText(c) +
                         "; its messages are not replayed");
