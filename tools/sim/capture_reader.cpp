@@ -109,7 +109,10 @@ struct Segment {
 bool tcpSegment(const uint8_t *ip, size_t size, Segment &s) {
     if (size < 20 || ip[0] >> 4 != 4 || ip[9] != kTcpProtocol) return false;
     const size_t ipHeader = size_t(ip[0] & 0x0F) * 4;
-    const size_t total = std::min<size_t>(be16(ip + 2), size);
+    // A length of 0 is a segment the sender's card was to cut up (TCP
+    // segmentation offload): it is as long as what was captured.
+    const size_t stated = be16(ip + 2);
+    const size_t total = stated == 0 ? size : std::min(stated, size);
     if ((be16(ip + 6) & 0x3FFF) != 0 || ipHeader < 20 || total < ipHeader + 20) return false;
     const uint8_t *tcp = ip + ipHeader;
     const size_t tcpHeader = size_t(tcp[12] >> 4) * 4;

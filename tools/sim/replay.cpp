@@ -154,26 +154,25 @@ void Replay::splitAnswer(const StreamHalf &server, size_t &at, Exchange &e) cons
         return;
     }
     const uint8_t *start = &server.data[at];
-    uint64_t size = kHeaderSize;
+    bool whole = false;
     if (available >= kHeaderSize) {
         e.answerHeader = decodeHeader(start);
-        size += e.answerHeader.dataSize;
-        if (size <= available) {
-            e.answerBody.assign(start + kHeaderSize, start + size);
+        const uint64_t bodyEnd = uint64_t(kHeaderSize) + e.answerHeader.dataSize;
+        if (bodyEnd <= available) {
+            e.answerBody.assign(start + kHeaderSize, start + bodyEnd);
             const uint64_t raw = answerRawSize(e.request, e.answerHeader, e.answerBody);
-            if (raw <= available - size) {
-                e.answerRaw.assign(start + size, start + size + raw);
+            whole = raw <= available - bodyEnd;
+            if (whole) {
+                e.answerRaw.assign(start + bodyEnd, start + bodyEnd + raw);
+                at += size_t(bodyEnd + raw);
             }
-            size += raw;
         }
     }
-    if (size > available) {
+    if (!whole) {
         e.state = ended;
         e.answerWire.assign(start, start + available);
         at += available;
-        return;
     }
-    at += size_t(size);
 }
 
 std::string Replay::summary() const {

@@ -353,30 +353,51 @@ TEST(Replay, AnswersEachCommandInRecordedOrderWithTheLiveRequestId) {
     EXPECT_EQ(replay.answer(1, live(kGetConfig, 1), {}, {}).kind, ReplayAnswer::kNone);
 }
 
+// A backup chunk's answer announcing a raw chunk of `size` bytes, and
+// `present` of them.
+Bytes chunkAnswer(uint64_t size, size_t present) {
+    Header h;
+    h.commandType = kBackupChunk;
+    h.dataSize = kBackupChunkResponseSize;
+    Bytes b = encodeHeader(h);
+    b.resize(b.size() + kBackupChunkResponseSize, 0);
+    putLE64(&b[kHeaderSize], size);
+    b.resize(b.size() + present, 0xCC);
+    return b;
+}
+
 TEST(Replay, AnswersAsTheRecordedServerDidWhereItsAnswerIsCutMissingOrLost) {
     const Bytes login = request(kLogin, "");
     const Bytes answer = response(kLogin, "ok", 1);
+    const Bytes chunk = request(kBackupChunk, "");
     const struct {
         const char *name;
+        uint8_t command;
         Capture capture;
         ReplayAnswer::Kind kind;
         size_t wire;
         const char *note;
     } cases[] = {
-        {"closed mid-answer", oneConnection(login, Bytes(answer.begin(), answer.begin() + 40)),
+        {"closed mid-answer", kLogin, oneConnection(login, Bytes(answer.begin(), answer.begin() + 40)),
          ReplayAnswer::kCut, 40, "the recorded answer ends after 40 bytes"},
-        {"closed inside the body", oneConnection(login, Bytes(answer.begin(), answer.end() - 1)),
-         ReplayAnswer::kCut, answer.size() - 1, "sending those and closing"},
-        {"never answered", oneConnection(login, {}), ReplayAnswer::kSilent, 0,
+        {"closed inside the body", kLogin,
+         oneConnection(login, Bytes(answer.begin(), answer.end() - 1)), ReplayAnswer::kCut,
+         answer.size() - 1, "sending those and closing"},
+        {"closed inside the chunk", kBackupChunk, oneConnection(chunk, chunkAnswer(10, 9)),
+         ReplayAnswer::kCut, 88 + 9, "ends after 97 bytes"},
+        {"a chunk larger than any stream", kBackupChunk,
+         oneConnection(chunk, chunkAnswer(UINT64_MAX, 3)), ReplayAnswer::kCut, 88 + 3,
+         "ends after 91 bytes"},
+        {"never answered", kLogin, oneConnection(login, {}), ReplayAnswer::kSilent, 0,
          "the capture has no answer to it"},
-        {"lost by the capture", oneConnection(login, answer, 5), ReplayAnswer::kNone, 0,
+        {"lost by the capture", kLogin, oneConnection(login, answer, 5), ReplayAnswer::kNone, 0,
          "the capture lost its answer"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Notes notes;
         Replay replay(c.capture, "", "10.0.0.1", notes.sink());
-        ReplayAnswer a = replay.answer(0, live(kLogin, 9), {}, {});
+        ReplayAnswer a = replay.answer(0, live(c.command, 9), {}, {});
         EXPECT_EQ(a.kind, c.kind);
         EXPECT_EQ(a.wire.size(), c.wire);
         std::string all;

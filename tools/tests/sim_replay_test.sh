@@ -5,10 +5,10 @@
 # replayed and the same session must print the same and back up the same
 # image byte for byte. Requests that part from the recorded ones are
 # noted in the log; captures the replay cannot use stop it at start.
-# Usage: sim_replay_test.sh TAVMS_SIM TAVMSCTL [TSHARK]
+# Usage: sim_replay_test.sh TAVMS_SIM TAVMSCTL TSHARK
 set -uo pipefail
-sim=$1 ctl=$2 tshark=${3:-}
-editcap=$(dirname "${tshark:-/usr/bin/tshark}")/editcap
+sim=$1 ctl=$2 tshark=$3
+editcap=$(dirname "$tshark")/editcap
 . "$(dirname "$0")/loopback.sh"
 tavmtl_sides
 work=$(mktemp -d /tmp/tavms-replay.XXXXXX)
@@ -90,10 +90,8 @@ start_capture() {
         echo "no live capture on $interface here ($(cat "$file.err")); that case is left out"
     fi
 }
-if [ -n "$tshark" ]; then
-    start_capture lo
-    start_capture any
-fi
+start_capture lo
+start_capture any
 start_sim "$work/live.log" --pcap "$work/session.pcap" --chunk-size 65536 --pieces 5000 \
     --group admins --group guests
 session "$work/live"
