@@ -115,16 +115,8 @@ void Replay::take(const TcpConnection &c, int side) {
     size_t at = 0, answerAt = 0;
     size_t taken = 0, lostFrom = 0;
     bool lost = false;
-    while (client.data.size() - at >= kHeaderSize) {
-        Exchange e;
-        e.request = decodeHeader(&client.data[at]);
-        const uint64_t size = uint64_t(kHeaderSize) + e.request.dataSize + e.request.addDataSize;
-        if (size > client.data.size() - at) break;
-        const uint8_t *body = &client.data[at + kHeaderSize];
-        e.body.assign(body, body + e.request.dataSize);
-        e.raw.assign(body + e.request.dataSize, body + e.request.dataSize + e.request.addDataSize);
-        e.order = client.packetAt(at);
-        at += size_t(size);
+    Exchange e;
+    while (splitRequest(client, at, e)) {
         if (lost) {
             e.state = Exchange::kLost;
         } else {
@@ -133,6 +125,7 @@ void Replay::take(const TcpConnection &c, int side) {
             lostFrom = taken + 1;
         }
         exchanges_[side].push_back(std::move(e));
+        e = Exchange{};
         ++taken;
     }
     if (lost || client.lostData) {
@@ -141,6 +134,21 @@ void Replay::take(const TcpConnection &c, int side) {
                                     std::to_string(lostFrom) + " on are not replayed"
                               : "its requests after the loss are not replayed"));
     }
+}
+
+// The request that starts at `at` in the client's stream, moving `at` past
+// it; false when the stream holds no whole request there.
+bool Replay::splitRequest(const StreamHalf &client, size_t &at, Exchange &e) {
+    if (client.data.size() - at < kHeaderSize) return false;
+    e.request = decodeHeader(&client.data[at]);
+    const uint64_t size = uint64_t(kHeaderSize) + e.request.dataSize + e.request.addDataSize;
+    if (size > client.data.size() - at) return false;
+    const uint8_t *body = &client.data[at + kHeaderSize];
+    e.body.assign(body, body + e.request.dataSize);
+    e.raw.assign(body + e.request.dataSize, body + e.request.dataSize + e.request.addDataSize);
+    e.order = client.packetAt(at);
+    at += size_t(size);
+    return true;
 }
 
 // The answer that starts at `at` in the server's stream, moving `at` past

@@ -68,6 +68,7 @@ private:
     };
 
     void take(const TcpConnection &connection, int side);
+    static bool splitRequest(const StreamHalf &client, size_t &at, Exchange &e);
     void splitAnswer(const StreamHalf &server, size_t &at, Exchange &e) const;
     void compare(int side, const std::string &name, const Exchange &e, const Header &request,
                  const Bytes &body, const Bytes &raw);
