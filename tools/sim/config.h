@@ -64,6 +64,8 @@ struct SimConfig {
 
     bool quiet = false;  // log to the log file only, not to stderr
     std::string pcapFile;  // where to write a capture of every connection
+    std::string replayFile;  // a capture whose answers to give instead of our own
+    std::string replayX;     // the capture's X side address (empty: chosen)
 
     std::string logPath() const;
 };

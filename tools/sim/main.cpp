@@ -118,6 +118,13 @@ void addFileOptions(CLI::App &app, SimConfig &c) {
     app.add_option("--pcap", c.pcapFile,
                    "write every connection to this pcap file, for Wireshark or tshark");
     addNumber(app, "--chunk-size", c.chunkSize, 1, kMaxChunk, "download chunk size in bytes");
+    app.add_option("--replay", c.replayFile,
+                   "answer with the answers recorded in this pcap or pcapng capture, "
+                   "the Nth request of a command on a side with the Nth recorded answer to it");
+    app.add_option("--replay-x", c.replayX,
+                   "the capture's X side server address (default: --x if the capture has it, "
+                   "else the first server in it)")
+        ->check(tavtools::strictIPv4());
 }
 
 void addFaultOptions(CLI::App &app, SimConfig &c, std::string &faultSide) {

@@ -2,6 +2,7 @@
 
 #include "files.h"
 #include "pcap.h"
+#include "replay.h"
 
 #include <asio.hpp>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -52,9 +54,14 @@ struct Simulator::Impl {
     std::list<Connection> connections;
     int connectionsAccepted = 0;
     PcapWriter pcap;
+    std::unique_ptr<Replay> replay;  // answers from a capture instead of the state's
 
     void openFiles();
     void checkImage();
+    void openReplay();
+    void replayNote(int side, const std::string &sentence);
+    std::optional<Reply> answer(int side, int connection, tcp::socket &s, int flow,
+                                const Header &request, const Bytes &body, const Bytes &raw);
     void listen(int side);
     void accept(int side);
     void spawn(int side, tcp::socket socket);
@@ -156,8 +163,8 @@ void Simulator::Impl::serve(int side, int connection, tcp::socket &s) {
                  commandName(request.commandType), request.commandType,
                  request.cancelFlag ? ", cancel" : "", request.dataSize,
                  raw.empty() ? "" : (", " + std::to_string(raw.size()) + " raw").c_str());
-        Reply reply = state.handle(side, connection, request, body, raw);
-        if (!deliver(side, s, flow, request, reply)) {
+        std::optional<Reply> reply = answer(side, connection, s, flow, request, body, raw);
+        if (!reply || !deliver(side, s, flow, request, *reply)) {
             break;
         }
     }
@@ -171,6 +178,29 @@ void Simulator::Impl::serve(int side, int connection, tcp::socket &s) {
     pcap.closed(flow);
     state.connectionEnded(connection);
     log.line("side %c: connection from %s ended", "XY"[side], who.c_str());
+}
+
+// The state's answer, or the capture's when replaying; none when the
+// connection is to end instead.
+std::optional<Reply> Simulator::Impl::answer(int side, int connection, tcp::socket &s, int flow,
+                                             const Header &request, const Bytes &body,
+                                             const Bytes &raw) {
+    if (!replay) {
+        return state.handle(side, connection, request, body, raw);
+    }
+    ReplayAnswer recorded = replay->answer(side, request, body, raw);
+    switch (recorded.kind) {
+    case ReplayAnswer::kAnswer: return std::move(recorded.reply);
+    case ReplayAnswer::kCut: send(s, flow, recorded.wire, recorded.wire.size()); break;
+    case ReplayAnswer::kSilent: drain(s); break;
+    case ReplayAnswer::kNone: break;
+    }
+    return std::nullopt;
+}
+
+// What the replay has to say about a request, or about the capture.
+void Simulator::Impl::replayNote(int side, const std::string &sentence) {
+    log.line("side %c: replay: %s", "XY"[side], sentence.c_str());
 }
 
 // Reads exactly `size` bytes, and puts them in the capture as the client's.
@@ -324,6 +354,24 @@ void Simulator::Impl::openFiles() {
             throw FileError("--pcap " + error);
         }
     }
+    openReplay();
+}
+
+// The capture to replay, read whole and checked before the sides listen.
+void Simulator::Impl::openReplay() {
+    const std::string &capture = config.replayFile;
+    if (capture.empty()) {
+        return;
+    }
+    require("--replay", capture, inputProblem(capture));
+    try {
+        replay = std::make_unique<Replay>(
+            readCapture(capture, config.port), config.replayX, config.addressX,
+            [this](int side, const std::string &sentence) { replayNote(side, sentence); });
+    } catch (const CaptureError &e) {
+        throw FileError("--replay " + capture + ": " + e.what());
+    }
+    log.line("%s", replay->summary().c_str());
 }
 
 // An image named on the command line must be there; the default one may

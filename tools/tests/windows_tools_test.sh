@@ -3,7 +3,7 @@
 # backs up from and restores to the native simulator, and the native
 # tavmsctl does the same with tavms-sim.exe; every image is compared byte
 # for byte. tavms-sim.exe refuses what it cannot use as the native one does,
-# and stops cleanly on SIGTERM.
+# stops cleanly on SIGTERM, and replays a capture of the native one.
 # Usage: windows_tools_test.sh NATIVE_TOOLS WINDOWS_TOOLS WINEPREFIX
 set -uo pipefail
 native=$1 windows=$2
@@ -98,6 +98,28 @@ sim=(timeout 20 wine "$windows/tavms-sim.exe" --x "$X" --y "$Y" --quiet)
 [ $? -eq 3 ] && grep -q "^tavms-sim: --log-file " "$work/err" || fail "an impossible log file: $(cat "$work/err")"
 "${sim[@]}" --dir "$(win "$work/windows-pair")" --piece-delay -5 2>"$work/err"
 [ $? -eq 2 ] && grep -q "^tavms-sim: --piece-delay: " "$work/err" || fail "a negative delay: $(cat "$work/err")"
+
+echo "== tavms-sim.exe replays a backup that the native simulator served"
+tavmtl_sides 2
+mkdir -p "$work/recorded-pair" "$work/replay-pair"
+cp "$work/image" "$work/recorded-pair/guest.img"
+one=(--mode 1/0 --progress none --client-guid 0a1b2c3d-0000-1111-2222-333344445555)
+"$native/tavms-sim" --x "$X" --y "$Y" --dir "$work/recorded-pair" --quiet \
+    --pcap "$work/recorded.pcap" &
+pid=$!
+wait_listening "$work/recorded-pair/server.log" || fail "native simulator with --pcap"
+"$native/tavmsctl" --x "$X" --y "$Y" "${one[@]}" backup --out "$work/recorded.img" >/dev/null ||
+    fail "the recorded backup"
+stop
+wine "$windows/tavms-sim.exe" --x "$X" --y "$Y" --dir "$(win "$work/replay-pair")" --quiet \
+    --replay "$(win "$work/recorded.pcap")" &
+pid=$!
+wait_listening "$work/replay-pair/server.log" || fail "tavms-sim.exe --replay"
+"$native/tavmsctl" --x "$X" --y "$Y" "${one[@]}" backup --out "$work/replayed.img" >/dev/null ||
+    fail "the backup from the replay"
+stop
+cmp -s "$work/image" "$work/replayed.img" || fail "the replayed backup differs"
+grep 'replay: ' "$work/replay-pair/server.log" && fail "tavms-sim.exe noted differences"
 
 [ "$failures" -eq 0 ] && echo "all checks passed"
 exit "$failures"
