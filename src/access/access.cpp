@@ -12,6 +12,9 @@ namespace {
 constexpr const char kChkParamNull[] = TAVMS_FUNCTION(_TavMs_chkParamNull);
 constexpr const char kFreeData[] = TAVMS_FUNCTION(freeData);
 constexpr int kMaxCheckedPointers = 99;
+// The ParamNum of a list that runs past the pointers checked: the number
+// the next null would have had.
+constexpr int kParamNumPastLimit = kMaxCheckedPointers + 2;
 } // namespace
 
 int TavMsAccess::_TavMs_chkParamNull(int *ParamNum, ...) {
@@ -36,7 +39,7 @@ int TavMsAccess::_TavMs_chkParamNull(int *ParamNum, ...) {
     va_end(args);
     if (n > kMaxCheckedPointers) {
         TAVMS_ERROR_NOCODE(kChkParamNull, "Param check failed.");
-        *ParamNum = 101;
+        *ParamNum = kParamNumPastLimit;
     }
     return result;
 }

@@ -12,6 +12,15 @@ namespace tavms {
 constexpr unsigned short kError = 1;
 constexpr unsigned short kInformation = 4;
 
+// A report line's buffer, and the size every format into it is given: one
+// byte short of the buffer, so a line that fills it is taken as too long.
+constexpr int kLineSize = 1024;
+constexpr int kLineLimit = kLineSize - 1;
+
+// Every record goes out under the same category and event id.
+constexpr unsigned short kEventCategory = 0;
+constexpr unsigned long kEventId = 2;
+
 // The value printed where a report concerns no code.
 extern const TAV::ErrCode kNoCode;
 

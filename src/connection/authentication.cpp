@@ -43,13 +43,13 @@ void fillClientInfo(unsigned char *record, uint32_t localAddress,
                     unsigned char connectType,
                     const TAV::R01::App::_TavAccountInfo &account) {
     memset(record, 0, info::kSize);
-    memcpy(record + info::kLocalAddress, &localAddress, 4);  // network order
-    record[info::kPort] = static_cast<unsigned char>(tavms::kServerPort & 0xFF);
+    memcpy(record + info::kLocalAddress, &localAddress, sizeof localAddress);  // network order
+    record[info::kPort] = static_cast<unsigned char>(tavms::kServerPort);
     record[info::kPort + 1] = static_cast<unsigned char>(tavms::kServerPort >> 8);
-    tavms::writeLE32(record + info::kFixedWord1, 1);
+    tavms::writeLE32(record + info::kFixedWord1, info::kFixedWordValue);
     tavms::writeLE32(record + info::kReqConnectType, unsigned(reqConnectType));
-    memcpy(record + info::kClientId, &clientID, 16);
-    tavms::writeLE32(record + info::kFixedWord2, 1);
+    memcpy(record + info::kClientId, &clientID, sizeof clientID);
+    tavms::writeLE32(record + info::kFixedWord2, info::kFixedWordValue);
     record[info::kConnectType] = connectType;
     memcpy(record + info::kAccount, &account, sizeof account);
 }
@@ -80,8 +80,8 @@ void readAnswer(const unsigned char *response, int side, int *pcStatus,
     pcStatus[0] = int(tavms::readLE32(response + answerAt::kStatusX));
     pcStatus[1] = int(tavms::readLE32(response + answerAt::kStatusY));
     answer.tailWord = int(tavms::readLE32(response + answerAt::kTailWord));
-    answer.statusX = pcStatus[0] & 0xFF;
-    answer.statusY = pcStatus[1] & 0xFF;
+    answer.statusX = pcStatus[0] & tavms::pcStatus::kMask;
+    answer.statusY = pcStatus[1] & tavms::pcStatus::kMask;
     TAVMS_INFO(kAuthentication,
                "PC status X-Side Original=[0x%08x], Masked=[0x%02x], "
                "Y-Side Original=[0x%08x], Masked=[0x%02x]",
@@ -96,7 +96,7 @@ int TavMsConnection::buildLogin(TavMsAccess &self, int side,
                                 const TAV::R01::App::_TavAccountInfo &account,
                                 tavms::LoginRequest &request,
                                 TAV::ErrCode &err) {
-    if (TavMsAccess::_TavMsSetHeader(request.head, nullptr, 1, 0, 0, 0,
+    if (TavMsAccess::_TavMsSetHeader(request.head, nullptr, tavms::command::kLogin, 0, 0, 0,
                                      info::kSize, 0, err) != 0) {
         TAVMS_ERROR(kAuthentication, err, "_TavMsSetHeader()");
         return -1;
@@ -139,7 +139,8 @@ int TavMsConnection::exchangeLogin(TavMsAccess &self, int side,
     }
     unsigned char rcvHead[tavms::header::kSize];
     if (result != -1) {
-        result = self._TavMs_commnHeadRcv(sock, rcvHead, 1, answerAt::kSize, 1, err);
+        result = self._TavMs_commnHeadRcv(sock, rcvHead, tavms::command::kLogin,
+                                           answerAt::kSize, tavms::kCheckDataSize, err);
         TAVMS_TRACE(kAuthentication, "_TavMs_commnHeadRcv resultXY[%d]=[%d]\n",
                     side, result);
     }

@@ -3,11 +3,9 @@
 #define TAVMS_CONNECTION_CONNECTION_H
 
 #include "TavMsAccess.h"
+#include "wire/layout/wire_protocol.h"
 
 namespace tavms {
-
-// The server port on both sides (TAV_MTSV); fixed, not configurable.
-constexpr unsigned int kServerPort = 34485;
 
 // The login of one side, built and then exchanged (authentication.cpp).
 struct LoginRequest;

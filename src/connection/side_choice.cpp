@@ -13,12 +13,13 @@ namespace {
 constexpr const char kRound[] = TAVMS_FUNCTION(_TavMs_roundCurrentPcStatus);
 constexpr const char kFixSide[] = TAVMS_FUNCTION(_TavMs_fixSide);
 
-constexpr int kLeftOut = 0x60;     // a side the mode leaves out
-constexpr int kNotQualified = 0x61;  // a side whose status does not qualify
+namespace pc = tavms::pcStatus;
+constexpr int kLeftOut = pc::kLeftOut;
+constexpr int kNotQualified = pc::kNotQualified;
 
-bool isActive(int s) { return s == 0x55 || s == 0x45; }
-bool isActiveOrStandby(int s) { return isActive(s) || s == 0x23; }
-bool isStopped(int s) { return s == 0x53 || s == 0x43; }
+bool isActive(int s) { return s == pc::kActive || s == pc::kActiveAlternate; }
+bool isActiveOrStandby(int s) { return isActive(s) || s == pc::kStandby; }
+bool isStopped(int s) { return s == pc::kStopped || s == pc::kStoppedAlternate; }
 
 int keepActive(int s) { return isActive(s) ? s : kNotQualified; }
 

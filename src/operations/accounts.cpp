@@ -17,15 +17,13 @@ constexpr const char kGetAccounts[] = TAVMS_FUNCTION(getAccounts);
 constexpr const char kGetAllGroups[] = TAVMS_FUNCTION(getAllGroups);
 constexpr const char kSetAccount[] = TAVMS_FUNCTION(setAccount);
 
-constexpr unsigned char kCmdGetAccounts = 16;
-constexpr unsigned char kCmdSetAccount = 17;
-constexpr unsigned char kCmdGetAllGroups = 18;
+namespace command = tavms::command;
 
 constexpr tavms::RecordList kAccountList = {
-    kGetAccounts, kCmdGetAccounts, int(sizeof(TAV::R01::App::_TavAccount)),
+    kGetAccounts, command::kGetAccounts, int(sizeof(TAV::R01::App::_TavAccount)),
     "TavAccount", true};
 constexpr tavms::RecordList kGroupList = {
-    kGetAllGroups, kCmdGetAllGroups, int(sizeof(TAV::R01::App::_TavGroup)),
+    kGetAllGroups, command::kGetAllGroups, int(sizeof(TAV::R01::App::_TavGroup)),
     "TavGroup", false};
 
 namespace p = tavms::platform;
@@ -194,7 +192,7 @@ int TavMsAccess::setAccount(int updateKind, bool &flag,
     tavms::writeLE32(body + updateAt::kUpdateKind, unsigned(updateKind));
     memcpy(body + updateAt::kAccount, &account, sizeof account);
     unsigned char encoded[updateAt::kSize];
-    return TavMsOperations::sideResultRequest(*this, kSetAccount, kCmdSetAccount,
+    return TavMsOperations::sideResultRequest(*this, kSetAccount, command::kSetAccount,
                                               {body, updateAt::kSize}, encoded,
                                               flag, sideCodes, connectStatus,
                                               err);

@@ -19,15 +19,7 @@ constexpr const char kGetCurrentDomain[] = TAVMS_FUNCTION(getCurrentDomain);
 constexpr const char kSetDomain[] = TAVMS_FUNCTION(setDomain);
 constexpr const char kRequestOperation[] = TAVMS_FUNCTION(requestOperation);
 
-// Command types of these requests.
-constexpr unsigned char kCmdDisplayData = 11;
-constexpr unsigned char kCmdGetConfig = 12;
-constexpr unsigned char kCmdSetConfig = 13;
-constexpr unsigned char kCmdSetDomain = 15;
-constexpr unsigned char kCmdPingResult = 19;
-constexpr unsigned char kCmdOperation = 20;
-constexpr unsigned char kCmdCurrentDomain = 21;
-
+namespace command = tavms::command;
 namespace envelopeAt = tavms::configEnvelope;
 namespace domainAt = tavms::currentDomain;
 
@@ -42,7 +34,7 @@ int TavMsAccess::getConfig(TAV::R01::App::_TavConfig &config, int &configWord,
     tavms::Heads heads;
     unsigned char envelope[envelopeAt::kSize];
     memset(envelope, 0, sizeof envelope);
-    if (TavMsOperations::exchange(*this, heads, kCmdGetConfig, tavms::kNoBody,
+    if (TavMsOperations::exchange(*this, heads, command::kGetConfig, tavms::kNoBody,
                                   {envelope, envelopeAt::kSize}, connectStatus,
                                   err) != 0) {
         return TavMsFrame::fail(*this, err, kGetConfig, __LINE__, tavms::kExchangeFailed);
@@ -71,7 +63,7 @@ int TavMsAccess::setConfig(const TAV::R01::App::_TavConfig &config,
     memcpy(envelope + envelopeAt::kRecord, &config, envelopeAt::kRecordSize);
     envelope[envelopeAt::kConfigByte] = configByte;
     tavms::writeLE32(envelope + envelopeAt::kConfigMode, unsigned(configMode));
-    return TavMsOperations::sideResultRequest(*this, kSetConfig, kCmdSetConfig,
+    return TavMsOperations::sideResultRequest(*this, kSetConfig, command::kSetConfig,
                                               {envelope, envelopeAt::kSize},
                                               nullptr, flag, sideCodes,
                                               connectStatus, err);
@@ -79,13 +71,13 @@ int TavMsAccess::setConfig(const TAV::R01::App::_TavConfig &config,
 
 int TavMsAccess::getDisplayData(TAV::R01::App::_TavDisplayData &displayData,
                                 int &connectStatus, TAV::ErrCode &err) {
-    return TavMsOperations::getRecord(*this, kGetDisplayData, kCmdDisplayData, &displayData,
+    return TavMsOperations::getRecord(*this, kGetDisplayData, command::kGetDisplayData, &displayData,
                           int(sizeof displayData), connectStatus, err);
 }
 
 int TavMsAccess::getPingResult(TAV::R01::App::_TavPingResult &pingResult,
                                int &connectStatus, TAV::ErrCode &err) {
-    return TavMsOperations::getRecord(*this, kGetPingResult, kCmdPingResult, &pingResult,
+    return TavMsOperations::getRecord(*this, kGetPingResult, command::kGetPingResult, &pingResult,
                           int(sizeof pingResult), connectStatus, err);
 }
 
@@ -121,7 +113,7 @@ int TavMsAccess::getCurrentDomain(bool &flag,
     tavms::Heads heads;
     unsigned char response[domainAt::kSize];
     memset(response, 0, sizeof response);
-    if (TavMsOperations::exchange(*this, heads, kCmdCurrentDomain, tavms::kNoBody,
+    if (TavMsOperations::exchange(*this, heads, command::kGetCurrentDomain, tavms::kNoBody,
                                   {response, domainAt::kSize}, connectStatus,
                                   err) != 0) {
         return TavMsFrame::fail(*this, err, kGetCurrentDomain, __LINE__,
@@ -149,7 +141,7 @@ int TavMsAccess::setDomain(const TAV::R01::App::_TavDomain &domain, bool &flag,
     if (_TavMs_chkParamNull(&paramNum, sideCodes, &_paramListEnd) != 0) {
         return TavMsFrame::failNull(*this, err, kSetDomain, __LINE__, paramNum);
     }
-    return TavMsOperations::sideResultRequest(*this, kSetDomain, kCmdSetDomain,
+    return TavMsOperations::sideResultRequest(*this, kSetDomain, command::kSetDomain,
                                               {&domain, unsigned(sizeof domain)},
                                               nullptr, flag, sideCodes,
                                               connectStatus, err);
@@ -161,7 +153,7 @@ int TavMsAccess::requestOperation(const TAV::R01::App::_TavOperation &operation,
         return -1;
     }
     tavms::Heads heads;
-    if (TavMsOperations::exchange(*this, heads, kCmdOperation,
+    if (TavMsOperations::exchange(*this, heads, command::kRequestOperation,
                                   {&operation, unsigned(sizeof operation)},
                                   tavms::kNoReply, connectStatus, err) != 0) {
         return TavMsFrame::fail(*this, err, kRequestOperation, __LINE__,

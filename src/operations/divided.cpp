@@ -24,15 +24,9 @@ constexpr const char kStartLog[] = TAVMS_FUNCTION(startSaveServerLog);
 constexpr const char kNextLog[] = TAVMS_FUNCTION(nextSaveServerLog);
 constexpr const char kCancelLog[] = TAVMS_FUNCTION(cancelSaveServerLog);
 
-constexpr unsigned char kCmdStartLog = 201;
-constexpr unsigned char kCmdStartRestore = 202;
-constexpr unsigned char kCmdStartBackup = 203;
-constexpr unsigned char kCmdLogChunk = 204;
-constexpr unsigned char kCmdRestoreChunk = 205;
-constexpr unsigned char kCmdBackupChunk = 206;
+namespace command = tavms::command;
 
-// TAV_MAX_RECIVE_SIZE: the largest download chunk accepted.
-constexpr unsigned long long kMaxReceiveSize = 1048576;
+constexpr unsigned long long kMaxReceiveSize = tavms::sizes::kMaxReceiveSize;
 
 // A transfer moves a signed 32-bit count of bytes, so an upload chunk of
 // 2 GiB or more cannot go out whole.
@@ -141,35 +135,35 @@ int TavMsOperations::receiveChunk(TavMsAccess &self, const char *function,
 int TavMsAccess::startBackupGuestOS(_GUID &transferID, int &connectStatus,
                                     TAV::ErrCode &err) {
     return TavMsOperations::startTransfer(*this, kStartBackup, kStartBackupText,
-                                          kCmdStartBackup, transferID,
+                                          command::kStartBackup, transferID,
                                           connectStatus, err);
 }
 
 int TavMsAccess::startRestoreGuestOS(_GUID &transferID, int &connectStatus,
                                      TAV::ErrCode &err) {
     return TavMsOperations::startTransfer(*this, kStartRestore, tavms::kPlainFrame,
-                                          kCmdStartRestore, transferID,
+                                          command::kStartRestore, transferID,
                                           connectStatus, err);
 }
 
 int TavMsAccess::startSaveServerLog(_GUID &transferID, int &connectStatus,
                                     TAV::ErrCode &err) {
     return TavMsOperations::startTransfer(*this, kStartLog, kStartLogText,
-                                          kCmdStartLog, transferID,
+                                          command::kStartSaveServerLog, transferID,
                                           connectStatus, err);
 }
 
 int TavMsAccess::cancelBackupGuestOS(_GUID transferID, int &connectStatus,
                                      TAV::ErrCode &err) {
     return TavMsOperations::cancelTransfer(*this, kCancelBackup, kCancelBackupText,
-                                           kCmdBackupChunk, backupAt::kSize, false,
+                                           command::kBackupChunk, backupAt::kSize, false,
                                            transferID, connectStatus, err);
 }
 
 int TavMsAccess::cancelRestoreGuestOS(_GUID transferID, int &connectStatus,
                                       TAV::ErrCode &err) {
     return TavMsOperations::cancelTransfer(*this, kCancelRestore,
-                                           tavms::kPlainFrame, kCmdRestoreChunk,
+                                           tavms::kPlainFrame, command::kRestoreChunk,
                                            restoredAt::kSize, true, transferID,
                                            connectStatus, err);
 }
@@ -177,7 +171,7 @@ int TavMsAccess::cancelRestoreGuestOS(_GUID transferID, int &connectStatus,
 int TavMsAccess::cancelSaveServerLog(_GUID transferID, int &connectStatus,
                                      TAV::ErrCode &err) {
     return TavMsOperations::cancelTransfer(*this, kCancelLog, tavms::kPlainFrame,
-                                           kCmdLogChunk, logAt::kSize, false,
+                                           command::kLogChunk, logAt::kSize, false,
                                            transferID, connectStatus, err);
 }
 
@@ -195,7 +189,7 @@ int TavMsAccess::nextBackupGuestOS(_GUID transferID,
     tavms::Heads heads;
     unsigned char response[backupAt::kSize];
     memset(response, 0, sizeof response);
-    if (TavMsOperations::chunkExchange(*this, heads, transferID, kCmdBackupChunk,
+    if (TavMsOperations::chunkExchange(*this, heads, transferID, command::kBackupChunk,
                                        {response, backupAt::kSize},
                                        connectStatus, err) != 0) {
         return TavMsFrame::fail(*this, err, kNextBackup, __LINE__,
@@ -228,7 +222,7 @@ int TavMsAccess::nextSaveServerLog(_GUID transferID, bool &flag,
     tavms::Heads heads;
     unsigned char response[logAt::kSize];
     memset(response, 0, sizeof response);
-    if (TavMsOperations::chunkExchange(*this, heads, transferID, kCmdLogChunk,
+    if (TavMsOperations::chunkExchange(*this, heads, transferID, command::kLogChunk,
                                        {response, logAt::kSize}, connectStatus,
                                        err) != 0) {
         return TavMsOperations::failKeepingSideCodes(
@@ -274,7 +268,7 @@ int TavMsAccess::nextRestoreGuestOS(
     const unsigned int chunkSize = static_cast<unsigned int>(status.size);
     unsigned char sndHead[tavms::header::kSize];
     if (TavMsOperations::sendChunkRequest(*this, sndHead, transferID,
-                                          kCmdRestoreChunk, status,
+                                          command::kRestoreChunk, status,
                                           {body, restoreAt::kSize}, chunkSize,
                                           connectStatus, err) != 0) {
         return TavMsFrame::fail(*this, err, kNextRestore, __LINE__,
@@ -288,7 +282,7 @@ int TavMsAccess::nextRestoreGuestOS(
         TAVMS_TRACE(kNextRestore, "pData _TavMs_snd\n");
     }
     unsigned char rcvHead[tavms::header::kSize];
-    if (_TavMs_commnHeadRcv(_socket, rcvHead, kCmdRestoreChunk, restoredAt::kSize,
+    if (_TavMs_commnHeadRcv(_socket, rcvHead, command::kRestoreChunk, restoredAt::kSize,
                             1, err) != 0) {
         return TavMsFrame::fail(*this, err, kNextRestore, __LINE__,
                                 "_TavMs_commnHeadRcv()");

@@ -24,7 +24,7 @@ int TavMsAccess::_TavMsSetHeader(unsigned char *sndHead,
                                  unsigned int addDataSize, TAV::ErrCode &err) {
     namespace h = tavms::header;
     memset(sndHead, 0, h::kSize);
-    tavms::writeLE32(sndHead + h::kVersion, 1);
+    tavms::writeLE32(sndHead + h::kVersion, h::kCurrentVersion);
     if (requestID != nullptr) {
         memcpy(sndHead + h::kRequestId, requestID, h::kRequestIdSize);
     } else {
@@ -62,12 +62,13 @@ int TavMsAccess::_TavMsGettimeofday(long long *timeStamp) {
 
 int TavMsAccess::_TavMs_getReqType(int commandType, int &reqType,
                                    TAV::ErrCode &err) {
+    namespace c = tavms::command;
     const unsigned type = static_cast<unsigned char>(commandType);
-    if (type == 1 || (type >= 11 && type <= 21)) {
+    if (type == c::kLogin || (type >= c::kFirstNormal && type <= c::kLastNormal)) {
         reqType = tavms::kNormalRequest;
         return 0;
     }
-    if (type >= 201 && type <= 206) {
+    if (type >= c::kFirstDivided && type <= c::kLastDivided) {
         reqType = tavms::kDividedRequest;
         return 0;
     }
