@@ -52,7 +52,7 @@ int TavMsAccess::freeData(void **data, TAV::ErrCode &err) {
     if (data == nullptr ||
         _TavMs_chkParamNull(&paramNum, *data, &_paramListEnd) != 0) {
         TAVMS_TRACE(kFreeData, "NULL ParamNum=[%d]\n", data ? paramNum : 1);
-        return TAVMS_FAIL(kFreeData, err, tavms::kBadArgument);
+        return tavms::fail(kFreeData, __LINE__, err, tavms::kBadArgument);
     }
     tavms::platform::sys.memFree(*data);
     *data = nullptr;

@@ -76,10 +76,20 @@ void infoReport(const char *function, int line, const char *format, ...) {
     va_end(args);
 }
 
-int failWith(const char *function, int line, TAV::ErrCode &err,
-             unsigned long long value) {
-    setCode(err, value);
-    errorReport(function, line, &err, "%s", "");
+int fail(const char *function, int line, TAV::ErrCode &err,
+         unsigned long long code) {
+    return fail(function, line, err, code, "%s", "");
+}
+
+int fail(const char *function, int line, TAV::ErrCode &err,
+         unsigned long long code, const char *format, ...) {
+    if (code != kKeepCode) {
+        setCode(err, code);
+    }
+    va_list args;
+    va_start(args, format);
+    reportFormatted(kError, &err, function, line, format, args);
+    va_end(args);
     return -1;
 }
 

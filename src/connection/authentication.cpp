@@ -54,22 +54,23 @@ void fillClientInfo(unsigned char *record, uint32_t localAddress,
     memcpy(record + info::kAccount, &account, sizeof account);
 }
 
-// The local host's first IPv4 address, in network order; false after the
+// The host name's buffer.
+constexpr size_t kHostNameSize = 64;
+
+// The local host's first IPv4 address, in network order; -1 after the
 // report when the host name or its address is not known.
-bool findLocalAddress(uint32_t &address, TAV::ErrCode &err) {
-    char hostName[64];
+int findLocalAddress(uint32_t &address, TAV::ErrCode &err) {
+    char hostName[kHostNameSize];
     if (p::sys.hostName(hostName, sizeof hostName) != 0) {
-        TAVMS_FAIL(kAuthentication, err, tavms::kInternal);
-        return false;
+        return tavms::fail(kAuthentication, __LINE__, err, tavms::kInternal);
     }
     TAVMS_TRACE(kAuthentication, "localhost=[%s]\n", hostName);
     if (p::sys.hostAddress(hostName, &address) != 0) {
-        TAVMS_FAIL(kAuthentication, err, tavms::kInternal);
-        return false;
+        return tavms::fail(kAuthentication, __LINE__, err, tavms::kInternal);
     }
     TAVMS_TRACE(kAuthentication, "getaddrinfo SUCCESS.\n");
     TAVMS_TRACE(kAuthentication, "IP=[0x%x]\n", address);
-    return true;
+    return 0;
 }
 
 // Reads the PC statuses and the tail word out of a login response.
@@ -98,11 +99,11 @@ int TavMsConnection::buildLogin(TavMsAccess &self, int side,
                                 TAV::ErrCode &err) {
     if (TavMsAccess::_TavMsSetHeader(request.head, nullptr, tavms::command::kLogin, 0, 0, 0,
                                      info::kSize, 0, err) != 0) {
-        TAVMS_ERROR(kAuthentication, err, "_TavMsSetHeader()");
-        return -1;
+        return tavms::fail(kAuthentication, __LINE__, err, tavms::kKeepCode,
+                           "_TavMsSetHeader()");
     }
     uint32_t address = 0;
-    if (!findLocalAddress(address, err)) {
+    if (findLocalAddress(address, err) != 0) {
         return -1;
     }
     unsigned char record[info::kSize];
@@ -115,7 +116,7 @@ int TavMsConnection::buildLogin(TavMsAccess &self, int side,
     const unsigned char *requestId = request.head + tavms::header::kRequestId;
     if (TavMsAccess::_TavMs_encrypt(record, request.body, info::kSize,
                                     requestId) != 0) {
-        return TAVMS_FAIL(kAuthentication, err, tavms::kInternal);
+        return tavms::fail(kAuthentication, __LINE__, err, tavms::kInternal);
     }
     TAVMS_TRACE(kAuthentication, "_TavMs_encrypt SUCCESS.\n");
     TAVMS_TRACE(kAuthentication, "retTarget=[%d] sndHead.requestID=[%s]\n",
@@ -179,14 +180,14 @@ int TavMsAccess::_TavMs_authentication(
     TAVMS_TRACE(kAuthentication, "resultXY[1]=[%d]\n", resultXY[1]);
     if (result == -1) {
         side = -1;
-        return TAVMS_FAIL(kAuthentication, err, tavms::kNoConnection);
+        return tavms::fail(kAuthentication, __LINE__, err, tavms::kNoConnection);
     }
     side = retTarget;
     if (_TavMs_fixSide(connectType, maintenanceType, answer.statusX,
                        answer.statusY, sockets, answer.clientRecords,
                        answer.tailWord, side, clientWord, tailWord, err) != 0) {
-        TAVMS_ERROR(kAuthentication, err, "_TavMs_fixSide()");
-        return -1;
+        return tavms::fail(kAuthentication, __LINE__, err, tavms::kKeepCode,
+                           "_TavMs_fixSide()");
     }
     return 0;
 }

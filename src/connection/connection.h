@@ -37,8 +37,8 @@ struct TavMsConnection {
                              tavms::LoginAnswer &answer, TAV::ErrCode &err);
 
     // The steps of connect, in order. The first two run before anything is
-    // started; each later one returns false after marking the attempt
-    // failed, and abandon() then undoes what the attempt holds.
+    // started; each later one returns false after giving the attempt up,
+    // and abandon() then undoes what the attempt holds.
     //
     // Refuses a connected object and arguments out of range; 0 when they
     // are good, -1 after the report otherwise.

@@ -39,7 +39,7 @@ int TavMsAccess::_TavMsSetHeader(unsigned char *sndHead,
     tavms::writeLE32(sndHead + h::kAddDataSize, addDataSize);
     long long timeStamp[2];
     if (_TavMsGettimeofday(timeStamp) != 0) {
-        return TAVMS_FAIL(kSetHeader, err, tavms::kInternal);
+        return tavms::fail(kSetHeader, __LINE__, err, tavms::kInternal);
     }
     tavms::writeLE64(sndHead + h::kSeconds, (unsigned long long)timeStamp[0]);
     tavms::writeLE64(sndHead + h::kNanoseconds,
@@ -72,7 +72,7 @@ int TavMsAccess::_TavMs_getReqType(int commandType, int &reqType,
         reqType = tavms::kDividedRequest;
         return 0;
     }
-    return TAVMS_FAIL(kGetReqType, err, tavms::kInternal);
+    return tavms::fail(kGetReqType, __LINE__, err, tavms::kInternal);
 }
 
 } // namespace MTL
