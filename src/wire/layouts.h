@@ -98,7 +98,7 @@ namespace chunkStatus {
 constexpr int kChunkSize = 0;   // 8 bytes
 constexpr int kPartNo = 8;      // 4 bytes
 constexpr int kLastPartNo = 12; // 4 bytes
-constexpr int kSize = 16;
+constexpr int kSize = int(sizes::kChunkStatusSize);
 static_assert(kSize == int(sizeof(TAV::R01::App::_TavDivideRequestStatus)),
               "the wire status has the public record's size");
 } // namespace chunkStatus

@@ -62,26 +62,43 @@ constexpr int kRequestIdSize = 16;
 constexpr int kCurrentVersion = 1;
 } // namespace header
 
-// The sizes of the records and bodies that travel after a header.
+// The sizes of the records and bodies that travel after a header; a body
+// made of parts is given as the sum of its parts.
 namespace sizes {
+// The login: the client record, answered by the returned record, the two
+// PC status words and the tail word.
 constexpr unsigned int kLoginRequestSize = 572;
-constexpr unsigned int kLoginResponseSize = 584;
+constexpr unsigned int kLoginResponseSize = kLoginRequestSize + 3 * 4;
+// The configuration record, and its envelope of two more 32-bit words.
 constexpr unsigned int kConfigSize = 1584;
-constexpr unsigned int kConfigEnvelopeSize = kConfigSize + 8;
+constexpr unsigned int kConfigEnvelopeSize = kConfigSize + 2 * 4;
+// The records of the status and domain requests.
 constexpr unsigned int kDisplayDataSize = 1376;
 constexpr unsigned int kPingResultSize = 6176;
-constexpr unsigned int kCurrentDomainSize = 264;
-constexpr unsigned int kCurrentDomainResponseSize = 552;
 constexpr unsigned int kDomainSize = 268;
 constexpr unsigned int kOperationSize = 180;
-constexpr unsigned int kAccountSize = 328;
+// An update's result: a flag (padded to 8 bytes) and a code per side.
+constexpr unsigned int kSideResultSize = 8 + 2 * 8;
+// Both sides' current domains, then an update's result.
+constexpr unsigned int kCurrentDomainSize = 264;
+constexpr unsigned int kCurrentDomainResponseSize =
+    2 * kCurrentDomainSize + kSideResultSize;
+// The account list's request, its records, the update of one account
+// (the kind of update, then the account) and the group records.
 constexpr unsigned int kAccountRequestSize = 32;
+constexpr unsigned int kAccountSize = 328;
 constexpr unsigned int kAccountUpdateSize = 4 + kAccountSize;
 constexpr unsigned int kGroupSize = 64;
-constexpr unsigned int kSideResultSize = 24;
-constexpr unsigned int kBackupChunkResponseSize = 24;
-constexpr unsigned int kLogChunkResponseSize = 48;
-constexpr unsigned int kRestoreChunkRequestSize = 48;
+// The chunk bodies, each around the 16-byte chunk status (size, part
+// number, last part number): a backup chunk's answer adds a word (padded
+// to 8 bytes), a log chunk's an update's result and a word, a restore
+// chunk's request the transfer id and two 64-bit values; a restore
+// chunk's answer is the word alone.
+constexpr unsigned int kChunkStatusSize = 8 + 4 + 4;
+constexpr unsigned int kBackupChunkResponseSize = kChunkStatusSize + 8;
+constexpr unsigned int kLogChunkResponseSize =
+    kChunkStatusSize + kSideResultSize + 8;
+constexpr unsigned int kRestoreChunkRequestSize = 16 + kChunkStatusSize + 2 * 8;
 constexpr unsigned int kRestoreChunkResponseSize = 4;
 // The largest download chunk the client accepts (TAV_MAX_RECIVE_SIZE).
 constexpr unsigned int kMaxReceiveSize = 1048576;
