@@ -49,7 +49,7 @@ void countSemaphoreCalls() {
 
 TEST(AccessObject, ConstructorLeavesANotConnectedObjectAndReportsNothing) {
     ReportCapture capture;
-    NetBalance::install();
+    countingSeam::install();
     TavMsAccess access(testGuid());
     EXPECT_EQ(TavMsAccessTest::connectStat(access), 0);
     EXPECT_EQ(TavMsAccessTest::socket(access), p::kInvalidSocket);
@@ -64,7 +64,7 @@ TEST(AccessObject, ConstructorLeavesANotConnectedObjectAndReportsNothing) {
     const _GUID guid = testGuid();
     EXPECT_EQ(0, memcmp(&TavMsAccessTest::clientID(access), &guid, sizeof guid));
     EXPECT_EQ(capture.count(), 0u);
-    EXPECT_EQ(NetBalance::startups, 0);
+    EXPECT_EQ(countingSeam::books().netStarts, 0);
 }
 
 class NullCheck : public ::testing::Test {
@@ -314,7 +314,7 @@ TEST(CallFrame, RequestOnAFreshObjectFailsWithCode16AndReleasesTheSemaphore) {
     for (const FrameCase &c : kFrameCases) {
         SeamScope seam;
         countSemaphoreCalls();
-        NetBalance::install();
+        countingSeam::install();
         p::sys.socketSend = [](p::Socket, const void *, size_t) -> long {
             ADD_FAILURE() << "nothing may be sent";
             return -1;
@@ -333,7 +333,7 @@ TEST(CallFrame, RequestOnAFreshObjectFailsWithCode16AndReleasesTheSemaphore) {
         EXPECT_EQ(messageOf(lines[0]), "_TavMs_commonSndRcv()") << c.name;
         EXPECT_TRUE(capture.has(1, "_TavMs_commonSndRcv", "_TavMs_SetConnectStat()"));
         EXPECT_TRUE(capture.has(1, "_TavMs_SetConnectStat", ""));
-        EXPECT_EQ(NetBalance::startups, 0);
+        EXPECT_EQ(countingSeam::books().netStarts, 0);
     }
 }
 
@@ -381,7 +381,7 @@ TEST_F(FrameRelease, FailedReleaseAfterTheExchangeFailsWithCode10) {
 
 TEST_F(FrameRelease, DestructorDisconnectsAndClosesTheSemaphoreHandle) {
     SeamScope seam;
-    NetBalance::install();
+    countingSeam::install();
     countSemaphoreCalls();
     connectX(Script());
     void *handle = TavMsAccessTest::semaphore(*access);
@@ -391,14 +391,14 @@ TEST_F(FrameRelease, DestructorDisconnectsAndClosesTheSemaphoreHandle) {
         EXPECT_EQ(capture.count(), 0u) << "a clean disconnect reports nothing";
     }
     EXPECT_TRUE(peerX->waitClosed(0, std::chrono::milliseconds(2000)));
-    EXPECT_EQ(NetBalance::cleanups, NetBalance::startups);
+    EXPECT_EQ(countingSeam::books().netEnds, countingSeam::books().netStarts);
     EXPECT_EQ(calls.semaphoreCloses, 1);
     EXPECT_EQ(calls.closedHandle, handle);
 }
 
 TEST(AccessObject, DestroyingAFreshObjectOnlyClosesItsHandle) {
     SeamScope seam;
-    NetBalance::install();
+    countingSeam::install();
     countSemaphoreCalls();
     ReportCapture capture;
     void *handle = nullptr;
@@ -409,6 +409,6 @@ TEST(AccessObject, DestroyingAFreshObjectOnlyClosesItsHandle) {
     EXPECT_EQ(calls.semaphoreCloses, 1);
     EXPECT_EQ(calls.closedHandle, handle);
     EXPECT_EQ(calls.semaphoreWaits, 0);
-    EXPECT_EQ(NetBalance::cleanups, 0);
+    EXPECT_EQ(countingSeam::books().netEnds, 0);
     EXPECT_EQ(capture.count(), 0u);
 }

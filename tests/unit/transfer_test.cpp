@@ -109,15 +109,20 @@ TEST_F(Transfer, ReceiveInPiecesFillsTheBufferInOrder) {
     EXPECT_EQ(capture.count(), 0u);
 }
 
+// The deadline is the one readiness wait of T the receive asks for; the
+// system's wait does keep it (not less than T of real time).
 TEST_F(Transfer, StalledPeerTimesOutAfterTSecondsWithCode3) {
     connectToPeer(Script().stall());
     ReportCapture capture;
+    countingSeam::install();
     Bytes buffer(64, 0xEE);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(rcv(buffer.data(), 64), -1);
-    const double took = secondsSince(start);
-    EXPECT_GE(took, 0.9);
-    EXPECT_LT(took, 2.5);
+    EXPECT_GE(secondsSince(start), 0.9);
+    const std::vector<AskedWait> waits = countingSeam::books().waits();
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_FALSE(waits[0].forWrite);
+    EXPECT_EQ(waits[0].seconds, 1u);
     EXPECT_EQ(err.code, own(3));
     EXPECT_EQ(buffer, Bytes(64, 0xEE));
     EXPECT_TRUE(capture.has(1, "_TavMs_rcv", "select() timeout. tv.tv_sec=1, tv.tv_usec=0"));
@@ -155,8 +160,6 @@ struct Fake {
     std::vector<size_t> asked;  // lengths asked of send or recv
     std::vector<long> results;  // what send or recv return, in turn
     Bytes sent;
-    std::vector<uint32_t> ticks;  // what the tick count returns, in turn
-    size_t tickAt = 0;
 };
 Fake fake;
 
@@ -191,15 +194,6 @@ void installFake() {
         return n;
     };
     p::sys.socketLastError = [] { return 1234; };
-}
-
-void installTicks(std::vector<uint32_t> ticks) {
-    fake.ticks = std::move(ticks);
-    p::sys.tickCount = [] {
-        uint32_t t = fake.ticks[std::min(fake.tickAt, fake.ticks.size() - 1)];
-        ++fake.tickAt;
-        return t;
-    };
 }
 
 constexpr p::Socket kFakeSocket = 77;
@@ -356,7 +350,7 @@ TEST_F(FakeTransfer, WouldBlockWaitsAgainWithinTheDeadline) {
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.what) + (sending ? " (send)" : " (receive)"));
             installFake();
-            installTicks(c.ticks);
+            ScriptedClock::install(c.ticks);
             fake.results = {p::kWouldBlock, 40, 24};
             err.code = kOk;
             EXPECT_EQ(move(sending, 64), c.rc);
@@ -397,7 +391,7 @@ TEST_F(FakeTransfer, DeadlineIsExaminedOnlyWhileBytesRemainAcrossATickWrap) {
     };
     for (const Case &c : cases) {
         installFake();
-        installTicks(c.ticks);
+        ScriptedClock::install(c.ticks);
         fake.results = {40, 24};
         err.code = kOk;
         ReportCapture capture;
