@@ -13,7 +13,7 @@ using S = p::Syscalls;
 namespace {
 
 Books theBooks;
-std::mutex heapLock;
+std::mutex booksLock;
 std::map<const void *, size_t> heap;
 std::vector<AskedWait> asked;
 
@@ -66,7 +66,7 @@ void socketRelease(p::Socket s) {
 
 int socketWait(p::Socket s, bool forWrite, unsigned int seconds) {
     {
-        std::lock_guard<std::mutex> guard(heapLock);
+        std::lock_guard<std::mutex> guard(booksLock);
         asked.push_back(AskedWait{forWrite, seconds});
     }
     return below.socketWait(s, forWrite, seconds);
@@ -114,7 +114,7 @@ int semaphoreRelease(void *semaphore) {
 void *memAlloc(size_t size) {
     void *block = below.memAlloc(size);
     if (block != nullptr) {
-        std::lock_guard<std::mutex> guard(heapLock);
+        std::lock_guard<std::mutex> guard(booksLock);
         heap[block] = size;
     }
     return block;
@@ -123,7 +123,7 @@ void *memAlloc(size_t size) {
 // A block allocated before the seam was installed is freed all the same.
 void memFree(void *block) {
     if (block != nullptr) {
-        std::lock_guard<std::mutex> guard(heapLock);
+        std::lock_guard<std::mutex> guard(booksLock);
         count(theBooks.foreignFrees, heap.erase(block) == 0);
     }
     below.memFree(block);
@@ -244,7 +244,7 @@ const FailableService kFailable[] = {
 };
 
 void emptyBooks() {
-    std::lock_guard<std::mutex> guard(heapLock);
+    std::lock_guard<std::mutex> guard(booksLock);
     heap.clear();
     asked.clear();
     for (std::atomic<int> *counter :
@@ -261,18 +261,18 @@ void emptyBooks() {
 } // namespace
 
 size_t Books::liveBlocks() const {
-    std::lock_guard<std::mutex> guard(heapLock);
+    std::lock_guard<std::mutex> guard(booksLock);
     return heap.size();
 }
 
 bool Books::ownsBlock(const void *block, size_t size) const {
-    std::lock_guard<std::mutex> guard(heapLock);
+    std::lock_guard<std::mutex> guard(booksLock);
     auto at = heap.find(block);
     return at != heap.end() && at->second >= size;
 }
 
 std::vector<AskedWait> Books::waits() const {
-    std::lock_guard<std::mutex> guard(heapLock);
+    std::lock_guard<std::mutex> guard(booksLock);
     return asked;
 }
 

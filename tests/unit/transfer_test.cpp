@@ -376,18 +376,22 @@ TEST_F(FakeTransfer, PartialTransfersContinueWhereTheyStopped) {
 }
 
 TEST_F(FakeTransfer, DeadlineIsExaminedOnlyWhileBytesRemainAcrossATickWrap) {
-    // The tick counter wraps during the transfer; T is 1 second.
+    // The tick counter wraps during the transfer; T is 1 second, 2 for a
+    // divided request.
     const uint32_t start = 0xFFFFFC00u;
     struct Case {
         const char *what;
+        int reqType;
         std::vector<uint32_t> ticks;  // start, then after each piece
         int rc;
         unsigned long long code;
         size_t pieces;
     } cases[] = {
-        {"bytes remain after 1001 ms", {start, start + 1001}, -1, own(3), 1},
-        {"bytes remain after exactly 1000 ms", {start, start + 1000, start + 1500}, 0, kOk, 2},
-        {"last piece after 5 s", {start, start + 400, start + 5000}, 0, kOk, 2},
+        {"bytes remain after 1001 ms", kNormal, {start, start + 1001}, -1, own(3), 1},
+        {"bytes remain after exactly 1000 ms", kNormal, {start, start + 1000, start + 1500}, 0, kOk, 2},
+        {"last piece after 5 s", kNormal, {start, start + 400, start + 5000}, 0, kOk, 2},
+        {"divided, bytes remain after 1500 ms", kDivided, {start, start + 1500, start + 1900}, 0, kOk, 2},
+        {"divided, bytes remain after 2001 ms", kDivided, {start, start + 2001}, -1, own(3), 1},
     };
     for (const Case &c : cases) {
         installFake();
@@ -395,7 +399,7 @@ TEST_F(FakeTransfer, DeadlineIsExaminedOnlyWhileBytesRemainAcrossATickWrap) {
         fake.results = {40, 24};
         err.code = kOk;
         ReportCapture capture;
-        EXPECT_EQ(move(false, 64), c.rc) << c.what;
+        EXPECT_EQ(move(false, 64, c.reqType), c.rc) << c.what;
         EXPECT_EQ(err.code, c.code) << c.what;
         EXPECT_EQ(fake.asked.size(), c.pieces) << c.what;
         if (c.rc != 0) {
