@@ -390,7 +390,7 @@ TEST_F(FrameRelease, DestructorDisconnectsAndClosesTheSemaphoreHandle) {
         access.reset();
         EXPECT_EQ(capture.count(), 0u) << "a clean disconnect reports nothing";
     }
-    EXPECT_TRUE(peerX->waitClosed(0, std::chrono::milliseconds(2000)));
+    EXPECT_TRUE(peerX->waitClosed(0, kCloseLimit));
     EXPECT_EQ(countingSeam::books().netEnds, countingSeam::books().netStarts);
     EXPECT_EQ(calls.semaphoreCloses, 1);
     EXPECT_EQ(calls.closedHandle, handle);

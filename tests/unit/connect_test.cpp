@@ -98,8 +98,6 @@ std::mutex CloseWatch::lock;
 std::set<p::Socket> CloseWatch::closed;
 p::Syscalls CloseWatch::below;
 
-const std::chrono::milliseconds kCloseLimit(2000);
-
 // The first offset at which two byte strings differ, -1 when equal.
 long firstDifference(const Bytes &a, const Bytes &b) {
     for (size_t i = 0; i < a.size() && i < b.size(); ++i) {

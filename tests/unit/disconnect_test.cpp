@@ -33,8 +33,6 @@ struct Calls {
 };
 std::atomic<int> Calls::closes{0}, Calls::cleanups{0};
 
-const std::chrono::milliseconds kCloseLimit(2000);
-
 struct Words {
     int side = -9;
     int clientWord = -9;

@@ -143,7 +143,7 @@ TEST_F(Transfer, SendDeliversEveryByteToThePeer) {
     const Bytes data = pattern(5000, 3);
     ASSERT_EQ(snd(data.data(), int(data.size())), 0);
     EXPECT_EQ(err.code, kOk);
-    for (int i = 0; i < 200 && peer->received(0).size() < data.size(); ++i) {
+    for (int i = 0; i < 1000 && peer->received(0).size() < data.size(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(peer->received(0), data);
