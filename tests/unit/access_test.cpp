@@ -395,7 +395,7 @@ TEST(CallFrame, RefusedArgumentsReleaseTheSemaphoreOnce) {
         SCOPED_TRACE(c.name);
         SeamScope seam;
         countSemaphoreCalls();
-        NetBalance::install();
+        countingSeam::install();
         TavMsAccess access(testGuid());
         int connectStatus = -9;
         TAV::ErrCode err{};
@@ -404,7 +404,7 @@ TEST(CallFrame, RefusedArgumentsReleaseTheSemaphoreOnce) {
         EXPECT_EQ(connectStatus, -9);
         EXPECT_EQ(calls.semaphoreWaits, 1);
         EXPECT_EQ(calls.semaphoreReleases, 1);
-        EXPECT_EQ(NetBalance::startups, 0);
+        EXPECT_EQ(countingSeam::books().netStarts, 0);
     }
 }
 
