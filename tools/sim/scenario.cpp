@@ -59,7 +59,7 @@ Scenario::Step stepOf(const json &j, const std::string &what) {
         const json &when = j["when"];
         onlyKeys(when, {"command", "nth"}, what + ".when");
         step.command = commandFromText(when.value("command", ""));
-        step.nth = wholeNumber(when.value("nth", json(1)), what + ".when.nth");
+        step.nth = when.contains("nth") ? wholeNumber(when["nth"], what + ".when.nth") : 1;
         if (step.command < 0 || step.nth == 0) {
             throw Malformed(what + ".when needs a known command and an nth from 1");
         }
