@@ -34,11 +34,13 @@ bool actionFromName(const std::string &name, ConnectionAction &action) {
 }
 
 // The listener is opened or closed on the io thread, which owns it; the
-// caller waits for the outcome. Open connections are told what to do and,
-// when they are to end, woken from their read.
+// caller waits for the outcome, or for the io thread to have ended (the
+// simulator stopping), when it would wait in vain. Open connections are
+// told what to do and, when they are to end, woken from their read.
 std::string Simulator::Impl::setSide(int side, SideMode mode, ConnectionAction action) {
-    std::promise<std::string> outcome;
-    asio::post(io, [this, side, mode, &outcome] {
+    auto outcome = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> done = outcome->get_future();
+    asio::post(io, [this, side, mode, outcome] {
         std::string problem;
         if (listens(mode) && !acceptors[side]) {
             problem = listen(side);
@@ -48,9 +50,14 @@ std::string Simulator::Impl::setSide(int side, SideMode mode, ConnectionAction a
             acceptors[side].reset();
             log.line("side %c stopped listening", "XY"[side]);
         }
-        outcome.set_value(problem);
+        outcome->set_value(problem);
     });
-    std::string problem = outcome.get_future().get();
+    while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        if (io.stopped()) {
+            return "the simulator is stopping";
+        }
+    }
+    std::string problem = done.get();
     if (!problem.empty()) {
         return problem;
     }

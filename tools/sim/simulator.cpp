@@ -159,11 +159,7 @@ bool Simulator::Impl::answer(int side, int connection, tcp::socket &s, int flow,
     }
     CurrentRequest current(journal, number);
     Reply reply = state.handle(side, connection, request, body, raw);
-    std::vector<std::string> played;
-    bool delivered = deliver(side, s, flow, request, reply, played);
-    journal.answered(number, reply.header.errorCode, reply.body.size() + reply.raw.size(),
-                     played);
-    return delivered;
+    return deliver(side, s, flow, number, request, reply);
 }
 
 // Closes the socket as the side's change asked: a reset sends RST.
@@ -189,8 +185,11 @@ bool Simulator::Impl::receive(tcp::socket &s, int flow, uint8_t *data, size_t si
     return true;
 }
 
-bool Simulator::Impl::deliver(int side, tcp::socket &s, int flow, const Header &request,
-                              Reply &reply, std::vector<std::string> &played) {
+// Plays the faults on the answer and sends it. The journal has the answer
+// before the client can: a test that got it finds it there.
+bool Simulator::Impl::deliver(int side, tcp::socket &s, int flow, uint64_t number,
+                              const Header &request, Reply &reply) {
+    std::vector<std::string> played;
     bool closeMid = false;
     size_t piece = config.pieceSize;
     int pieceDelayMs = config.pieceDelayMs;
@@ -214,6 +213,8 @@ bool Simulator::Impl::deliver(int side, tcp::socket &s, int flow, const Header &
         }
     }
     reply.header.dataSize = uint32_t(reply.body.size());
+    journal.answered(number, reply.header.errorCode, reply.body.size() + reply.raw.size(),
+                     played);
     Bytes wire = encodeHeader(reply.header);
     wire.insert(wire.end(), reply.body.begin(), reply.body.end());
     wire.insert(wire.end(), reply.raw.begin(), reply.raw.end());

@@ -79,8 +79,8 @@ struct Simulator::Impl {
     bool answer(int side, int connection, tcp::socket &s, int flow, std::atomic<int> &action,
                 const Header &request, const Bytes &body, const Bytes &raw);
     bool receive(tcp::socket &s, int flow, uint8_t *data, size_t size);
-    bool deliver(int side, tcp::socket &s, int flow, const Header &request, Reply &reply,
-                 std::vector<std::string> &played);
+    bool deliver(int side, tcp::socket &s, int flow, uint64_t number, const Header &request,
+                 Reply &reply);
     bool send(tcp::socket &s, int flow, const Bytes &wire, size_t limit, size_t piece,
               int pieceDelayMs);
     bool sleepFor(int ms);

@@ -100,15 +100,20 @@ body_of GET '/journal?command=getAllGroups&side=x' | grep -q '"answer":{"code":0
     fail "the journal has no answer to getAllGroups"
 
 echo "== sides turned refusing and blackholed: the next connects"
+# Refusing: X alone is refused, and both sides end on Y. Blackholed: X
+# alone accepts and times out.
 for mode in refusing blackholed; do
     call POST /reset >/dev/null
     call PUT /words '{"statusX":"0x23","statusY":"0x55"}' >/dev/null
     call PUT /sides/x "{\"mode\":\"$mode\"}" | grep -q "\"mode\":\"$mode\"" || fail "X $mode"
-    "${ctl[@]}" --mode 1/0 --timeouts 1 connect >/dev/null 2>&1 &&
+    "${ctl[@]}" --mode 1/0 --timeouts 1 connect >/dev/null 2>"$work/err" &&
         fail "a connect to X alone succeeded while X was $mode"
-    "${ctl[@]}" --timeouts 1 connect >"$work/out" 2>&1 && grep -q "side: Y" "$work/out" ||
-        fail "a connect to both sides with X $mode: $(cat "$work/out")"
+    want=$([ "$mode" = refusing ] && echo "refused the connection" || echo TIMEOUT)
+    grep -q "$want" "$work/err" || fail "X alone while $mode: $(cat "$work/err")"
 done
+call PUT /sides/x '{"mode":"refusing"}' >/dev/null
+"${ctl[@]}" --timeouts 1 connect >"$work/out" 2>&1 && grep -q "side: Y" "$work/out" ||
+    fail "a connect to both sides with X refusing: $(cat "$work/out")"
 call POST /reset >/dev/null
 "${ctl[@]}" --mode 1/0 connect >/dev/null || fail "X does not listen again after the reset"
 body_of GET /state | grep -q '"faults":1' || fail "the reset did not bring the start-up fault list back"

@@ -88,7 +88,10 @@ TEST_F(SimControl, FailoverInTwoCallsMovesTheNextConnectToY) {
 }
 
 // A side turned refusing answers the next connect as --dead does; one
-// turned blackholed as a side that never answers a login does.
+// turned blackholed as a side that never answers a login does. The
+// connects are to X alone: with both sides, whether the library waits for
+// a side that accepted and never answers depends on which answer comes
+// first.
 TEST_F(SimControl, SideChangedWhileConnectedActsAsTheStartUpOptions) {
     struct Case {
         const char *mode;
@@ -106,14 +109,12 @@ TEST_F(SimControl, SideChangedWhileConnectedActsAsTheStartUpOptions) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mode);
-        // Y active, so that a pair without X still has a side to choose.
-        config.statusX = kStandby;
-        config.statusY = kActive;
         tavsim::SimConfig plain = config;
         c.startUp(config);
         startSim();
         TAV::MTL::TavMsAccess fresh(testGuid());
-        ConnectResult expected = connectTo(fresh, sides, 0, 0, tune(1));
+        ConnectResult expected = connectTo(fresh, sides, 1, 0, tune(1));
+        EXPECT_EQ(expected.rc, -1);
         fresh.disconnect(err);
         sim.reset();
 
@@ -124,7 +125,8 @@ TEST_F(SimControl, SideChangedWhileConnectedActsAsTheStartUpOptions) {
         EXPECT_EQ(side["mode"], c.mode);
         EXPECT_EQ(side["listening"], std::string(c.mode) == "blackholed");
         EXPECT_EQ(getConfig(access), 0) << "the open connection is kept";
-        ConnectResult got = reconnect(access, 1);
+        access.disconnect(err);
+        ConnectResult got = connectTo(access, sides, 1, 0, tune(1));
         EXPECT_EQ(got.rc, expected.rc);
         EXPECT_EQ(got.err.code, expected.err.code);
         EXPECT_EQ(got.side, expected.side);
@@ -156,10 +158,16 @@ TEST_F(SimControl, OpenConnectionsClosedResetOrStalled) {
         a.disconnect(err);
         call("PUT", "/sides/x", {{"mode", "up"}});
     }
-    json journal = call("GET", "/journal?command=getConfig");
-    ASSERT_EQ(journal["entries"].size(), 2u);  // the stalled and the kept one
-    EXPECT_TRUE(journal["entries"][0]["answer"].is_null());
-    EXPECT_EQ(journal["entries"][1]["answer"]["code"], 0);
+    // A closed or reset connection may still have read the request that
+    // came in meanwhile; only the kept one was answered.
+    const json journal = call("GET", "/journal?command=getConfig");
+    std::vector<bool> answered;
+    for (const json &e : journal["entries"]) {
+        answered.push_back(!e["answer"].is_null());
+    }
+    ASSERT_GE(answered.size(), 2u);  // the stalled one and the kept one at least
+    EXPECT_EQ(std::count(answered.begin(), answered.end(), true), 1);
+    EXPECT_TRUE(answered.back());
 }
 
 TEST_F(SimControl, FaultAddedAtRunTimeRemovesItselfAfterItsCount) {
