@@ -1,26 +1,12 @@
 #include "journal.h"
 
-#include "tool_platform.h"
-
-#include <stdio.h>
+#include "logger.h"
 
 #include <algorithm>
 
 namespace tavsim {
 
 namespace {
-std::string localTimeNow() {
-    auto now = std::chrono::system_clock::now();
-    time_t seconds = std::chrono::system_clock::to_time_t(now);
-    int ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(
-                     now.time_since_epoch()).count() % 1000);
-    struct tm local = tavtools::localTime(seconds);
-    char stamp[40];
-    size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
-    snprintf(stamp + n, sizeof stamp - n, ".%03d", ms);
-    return stamp;
-}
-
 bool matches(const JournalEntry &e, const JournalFilter &f) {
     return (f.command < 0 || e.command == f.command) && (f.side < 0 || e.side == f.side) &&
            e.number > f.since;
@@ -33,7 +19,7 @@ thread_local uint64_t currentNumber = 0;
 Journal::Journal() : start_(std::chrono::steady_clock::now()) {}
 
 uint64_t Journal::record(JournalEntry entry) {
-    entry.time = localTimeNow();
+    entry.time = localTimeNow('T');
     std::lock_guard<std::mutex> lock(mutex_);
     entry.elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - start_).count();
