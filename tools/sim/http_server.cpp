@@ -4,11 +4,9 @@
 #include "logger.h"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <atomic>
 #include <stdexcept>
 #include <thread>
 
@@ -100,7 +98,6 @@ struct HttpServer::Impl {
     net::io_context io;
     tcp::acceptor acceptor{io};
     std::thread thread;
-    std::atomic<unsigned short> port{0};
 };
 
 HttpServer::HttpServer(ControlApi &api, Logger &log) : impl_(new Impl(api, log)) {}
@@ -119,9 +116,8 @@ void HttpServer::start(const std::string &address, unsigned short port) {
         throw std::runtime_error("--control " + address + ":" + std::to_string(port) +
                                  ": cannot listen: " + ec.message());
     }
-    impl_->port = a.local_endpoint().port();
     impl_->log.line("control API listening on http://%s:%u/", address.c_str(),
-                    unsigned(impl_->port));
+                    unsigned(a.local_endpoint().port()));
     impl_->accept();
     impl_->thread = std::thread([this] { impl_->io.run(); });
 }
@@ -134,7 +130,5 @@ void HttpServer::stop() {
         impl_->thread.join();
     }
 }
-
-unsigned short HttpServer::port() const { return impl_->port; }
 
 } // namespace tavsim

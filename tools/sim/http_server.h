@@ -18,13 +18,12 @@ public:
     HttpServer(const HttpServer &) = delete;
     HttpServer &operator=(const HttpServer &) = delete;
 
-    // Listens on address:port (port 0: one the system picks) and serves on
-    // a thread of its own; throws std::runtime_error when it cannot listen.
+    // Listens on address:port (port 0: one the system picks, which the log
+    // names) and serves on a thread of its own; throws std::runtime_error
+    // when it cannot listen.
     void start(const std::string &address, unsigned short port);
     // Stops serving and waits for the thread; open clients are dropped.
     void stop();
-    // The port it listens on; 0 before start.
-    unsigned short port() const;
 
     struct Impl;
 

@@ -214,8 +214,8 @@ void addOptions(CLI::App &app, SimConfig &c, ExtraOptions &extra) {
     app.allow_config_extras(false);
     app.set_version_flag("--version", std::string("tavms-sim ") + TAVMTL_VERSION);
     app.footer("Numbers are decimal, or hex after 0x. Exit status: 0 after a clean stop "
-               "(SIGINT, SIGTERM), 1 a side cannot listen, 2 a wrong command line or INI "
-               "file, 3 a file or folder it was told to use cannot be used.");
+               "(SIGINT, SIGTERM), 1 a side or the control API cannot listen, 2 a wrong "
+               "command line or INI file, 3 a file or folder it was told to use cannot be used.");
     app.failure_message(failureMessage);
     addPlaceOptions(app, c, extra.dead);
     addAnswerOptions(app, c);

@@ -379,8 +379,6 @@ ControlApi &Simulator::control() { return impl_->api; }
 
 Journal &Simulator::journal() { return impl_->journal; }
 
-unsigned short Simulator::controlPort() const { return impl_->http.port(); }
-
 Logger &Simulator::log() { return impl_->log; }
 
 } // namespace tavsim

@@ -39,9 +39,6 @@ public:
     // The calls of the control API, without HTTP, and the journal.
     ControlApi &control();
     Journal &journal();
-    // The port the control API listens on (0: it does not); with
-    // --control's port 0 the system picks one.
-    unsigned short controlPort() const;
 
     struct Impl;
 
