@@ -61,7 +61,8 @@ while read -r listed method path; do
         [ "$status" != 405 ] && ! grep -q "no such path" <<<"$answer" ||
             fail "$method $path is in the OpenAPI file but not served: $answer"
     else
-        [ "$status" = 405 ] || fail "$method $path is served ($status) but not in the OpenAPI file"
+        [ "$status" = 405 ] || grep -q "no such path" <<<"$answer" ||
+            fail "$method $path is served ($status) but not in the OpenAPI file"
     fi
 done <"$work/routes"
 status_of GET /undocumented | grep -qx 404 || fail "an unknown path is not 404"
