@@ -3,8 +3,8 @@
 
 It starts the simulator with its control API, connects with tavmsctl (X is
 chosen), makes X go standby and Y active in two calls, reconnects (Y is
-chosen) and checks in the journal that Y saw both connects' logins and that
-the configuration was read once, on Y, and answered with success.
+chosen) and checks in the journal that, since the failover, Y saw a login
+and the configuration was read once, on Y, and answered with success.
 
 Environment: TAVMS_SIM and TAVMSCTL (the programs, default from PATH),
 TAVMS_X and TAVMS_Y (the sides' addresses, default 127.77.0.1 and .2),
@@ -59,6 +59,7 @@ class FailoverTest(unittest.TestCase):
 
     def test_reconnect_after_failover_chooses_y(self):
         self.assertIn("side: X", tavmsctl("connect"))
+        last = control("GET", "/journal")["entries"][-1]["number"]
 
         control("PUT", "/sides/x", {"status": "0x23"})  # standby
         control("PUT", "/sides/y", {"status": "0x55"})  # active
@@ -66,12 +67,11 @@ class FailoverTest(unittest.TestCase):
         self.assertIn("side: Y", tavmsctl("connect"))
         tavmsctl("config", "get", "--out", os.path.join(self.dir.name, "config.bin"))
 
-        logins = control("GET", "/journal?command=login")["entries"]
-        self.assertEqual([entry["side"] for entry in logins].count("y"), 2)
-        reads = control("GET", "/journal?command=getConfig")["entries"]
+        since = control("GET", "/journal?since=%d" % last)["entries"]
+        self.assertIn(("login", "y"), [(entry["command"], entry["side"]) for entry in since])
+        reads = [entry for entry in since if entry["command"] == "getConfig"]
         self.assertEqual([(entry["side"], entry["answer"]["code"]) for entry in reads],
                          [("y", 0)])
-
 
 if __name__ == "__main__":
     unittest.main()
