@@ -113,8 +113,10 @@ before=$(sed -n 's/^side: //p' "$work/out-x.txt" | head -n 1)
 after=$(sed -n 's/^side: //p' "$work/out-y.txt" | head -n 1)
 echo "before: $before, after: $after"
 [ "$before" = X ] && [ "$after" = Y ]
-logins=$(curl -sSf "$control/journal/count?command=login")
-echo "logins the pair received: $logins"
+echo "logins on each side, from the simulator's journal:"
+for side in x y; do
+    echo "  $side: $(curl -sSf "$control/journal/count?command=login&side=$side")"
+done
 
 step "checking the backup and the restored image byte for byte"
 cmp "$work/sim/guest.img" "$work/backup.img"
