@@ -110,6 +110,12 @@ void addRestoreOptions(CLI::App &sub, Args &a) {
     addCancelAfter(sub, a);
 }
 
+// The check of a command that sends a record of this type, read from --in.
+template <typename Record>
+Refusal recordInCheck(const Args &a, const PendingFiles &pending) {
+    return recordSourceProblem(a.in, sizeof(Record), pending);
+}
+
 // The subcommands in the order --help lists them; a group comes before the
 // subcommands it holds.
 constexpr Subcommand kSubcommands[] = {
@@ -126,9 +132,7 @@ constexpr Subcommand kSubcommands[] = {
      [](Session &s, Args &a) { return configGet(s, a.out); }, nullptr},
     {"config set", "write the configuration record", addConfigSetOptions,
      [](Session &s, Args &a) { return configSet(s, a.in, a.configByte, a.configMode); },
-     [](const Args &a, const PendingFiles &p) {
-         return recordSourceProblem(a.in, sizeof(_TavConfig), p);
-     }},
+     recordInCheck<_TavConfig>},
     {"display", "read the display data the pair shows operators",
      [](CLI::App &sub, Args &a) { addOut(sub, a, "write the 1376-byte record to this file"); },
      [](Session &s, Args &a) { return displayData(s, a.out); }, nullptr},
@@ -142,15 +146,11 @@ constexpr Subcommand kSubcommands[] = {
     {"domain set", "set the domain on both sides",
      [](CLI::App &sub, Args &a) { addRecordSource(sub, a, "268", "--name", a.name, kDomainName); },
      [](Session &s, Args &a) { return domainSet(s, a.in, a.name); },
-     [](const Args &a, const PendingFiles &p) {
-         return recordSourceProblem(a.in, sizeof(_TavDomain), p);
-     }},
+     recordInCheck<_TavDomain>},
     {"operation", "ask the pair to carry out an operation",
      [](CLI::App &sub, Args &a) { addRecordSource(sub, a, "180", "--text", a.text, kOperationText); },
      [](Session &s, Args &a) { return operation(s, a.in, a.text); },
-     [](const Args &a, const PendingFiles &p) {
-         return recordSourceProblem(a.in, sizeof(_TavOperation), p);
-     }},
+     recordInCheck<_TavOperation>},
     {"accounts", "list the accounts, all or by name", addAccountsOptions,
      [](Session &s, Args &a) { return accounts(s, a.query, a.out); },
      [](const Args &a, const PendingFiles &) { return queryProblem(a.query); }},
@@ -159,9 +159,7 @@ constexpr Subcommand kSubcommands[] = {
      [](Session &s, Args &a) { return groups(s, a.out); }, nullptr},
     {"account-set", "add, change or delete an account", addAccountSetOptions,
      [](Session &s, Args &a) { return accountSet(s, a.kind, a.in, a.name); },
-     [](const Args &a, const PendingFiles &p) {
-         return recordSourceProblem(a.in, sizeof(_TavAccount), p);
-     }},
+     recordInCheck<_TavAccount>},
     {"backup", "back up the guest OS image into a file", addDownloadOptions,
      [](Session &s, Args &a) { return backup(s, a.out.path, a.cancelAfter); }, nullptr},
     {"restore", "restore the guest OS image from a file", addRestoreOptions,
