@@ -8,7 +8,7 @@
 #include <string>
 
 #include "output.h"
-#include "session.h"
+#include "tool_session.h"
 
 namespace tavctl {
 

@@ -42,7 +42,9 @@ struct Subcommand {
     Refusal (*check)(const Args &, const PendingFiles &);
 };
 
-void addOut(CLI::App &sub, Args &a, const char *help) { sub.add_option("--out,-o", a.out.path, help); }
+void addOut(CLI::App &sub, Args &a, const char *help) {
+    sub.add_option("--out,-o", a.out.path, help);
+}
 
 void addCancelAfter(CLI::App &sub, Args &a) {
     sub.add_option("--cancel-after", a.cancelAfter, "cancel the transfer after this many parts")
@@ -63,7 +65,8 @@ void addDownloadOptions(CLI::App &sub, Args &a) {
 void addRecordSource(CLI::App &sub, Args &a, const char *size, const char *textOption,
                      std::string &text, const TextField &field) {
     CLI::Option_group *group = sub.add_option_group("record", "where the record comes from");
-    group->add_option("--in,-i", a.in, std::string("read the ") + size + "-byte record from this file");
+    group->add_option("--in,-i", a.in,
+                      std::string("read the ") + size + "-byte record from this file");
     group->add_option(textOption, text,
                       std::string("or: a record holding this ") + field.what + " (at most " +
                           std::to_string(field.most) + " bytes)")
@@ -148,7 +151,9 @@ constexpr Subcommand kSubcommands[] = {
      [](Session &s, Args &a) { return domainSet(s, a.in, a.name); },
      recordInCheck<_TavDomain>},
     {"operation", "ask the pair to carry out an operation",
-     [](CLI::App &sub, Args &a) { addRecordSource(sub, a, "180", "--text", a.text, kOperationText); },
+     [](CLI::App &sub, Args &a) {
+         addRecordSource(sub, a, "180", "--text", a.text, kOperationText);
+     },
      [](Session &s, Args &a) { return operation(s, a.in, a.text); },
      recordInCheck<_TavOperation>},
     {"accounts", "list the accounts, all or by name", addAccountsOptions,
@@ -238,7 +243,8 @@ void bindAction(CLI::App &sub, const Subcommand &command, const std::shared_ptr<
 void addCommands(CLI::App &app, Action &action) {
     auto args = std::make_shared<Args>();
     for (const Subcommand &command : kSubcommands) {
-        CLI::App *sub = groupOf(app, command.path).add_subcommand(lastWord(command.path), command.help);
+        CLI::App *sub =
+            groupOf(app, command.path).add_subcommand(lastWord(command.path), command.help);
         if (command.options) {
             command.options(*sub, *args);
         }

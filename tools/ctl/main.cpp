@@ -11,8 +11,8 @@
 #include "eventlog.h"
 #include "output.h"
 #include "script.h"
-#include "session.h"
 #include "tool_platform.h"
+#include "tool_session.h"
 #include "usage.h"
 
 using namespace tavctl;

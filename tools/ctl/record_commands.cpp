@@ -148,7 +148,8 @@ int accounts(Session &s, const AccountQuery &q, RecordOut &out) {
     int count = 0, cs = 0;
     _TavAccount *records = nullptr;
     TAV::ErrCode err;
-    if (s.access().getAccounts(q.selector, q.name.c_str(), q.value, count, &records, cs, err) != 0) {
+    if (s.access().getAccounts(q.selector, q.name.c_str(), q.value, count, &records, cs,
+                               err) != 0) {
         s.release(records);
         return s.requestFailed("getAccounts", err);
     }

@@ -8,7 +8,7 @@
 
 #include "action.h"
 #include "records.h"
-#include "session.h"
+#include "tool_session.h"
 
 namespace tavctl {
 

@@ -10,7 +10,7 @@
 
 #include "action.h"
 #include "output.h"
-#include "session.h"
+#include "tool_session.h"
 
 namespace tavctl {
 

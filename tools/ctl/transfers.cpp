@@ -261,15 +261,23 @@ struct Download {
 
 const Download kBackup = {
     {"backup", "startBackupGuestOS", "nextBackupGuestOS", "cancelBackupGuestOS",
-     [](Access &a, _GUID &id, int &cs, TAV::ErrCode &e) { return a.startBackupGuestOS(id, cs, e); },
-     [](Access &a, _GUID id, int &cs, TAV::ErrCode &e) { return a.cancelBackupGuestOS(id, cs, e); }},
+     [](Access &a, _GUID &id, int &cs, TAV::ErrCode &e) {
+         return a.startBackupGuestOS(id, cs, e);
+     },
+     [](Access &a, _GUID id, int &cs, TAV::ErrCode &e) {
+         return a.cancelBackupGuestOS(id, cs, e);
+     }},
     [](Access &a, _GUID id, _TavDivideRequestStatus &st, int &word, void **chunk, int &cs,
        TAV::ErrCode &e) { return a.nextBackupGuestOS(id, st, word, chunk, cs, e); }};
 
 const Download kServerLog = {
     {"log", "startSaveServerLog", "nextSaveServerLog", "cancelSaveServerLog",
-     [](Access &a, _GUID &id, int &cs, TAV::ErrCode &e) { return a.startSaveServerLog(id, cs, e); },
-     [](Access &a, _GUID id, int &cs, TAV::ErrCode &e) { return a.cancelSaveServerLog(id, cs, e); }},
+     [](Access &a, _GUID &id, int &cs, TAV::ErrCode &e) {
+         return a.startSaveServerLog(id, cs, e);
+     },
+     [](Access &a, _GUID id, int &cs, TAV::ErrCode &e) {
+         return a.cancelSaveServerLog(id, cs, e);
+     }},
     [](Access &a, _GUID id, _TavDivideRequestStatus &st, int &word, void **chunk, int &cs,
        TAV::ErrCode &e) {
         bool flag = false;
@@ -279,8 +287,12 @@ const Download kServerLog = {
 
 const TransferCalls kRestore = {
     "restore", "startRestoreGuestOS", "nextRestoreGuestOS", "cancelRestoreGuestOS",
-    [](Access &a, _GUID &id, int &cs, TAV::ErrCode &e) { return a.startRestoreGuestOS(id, cs, e); },
-    [](Access &a, _GUID id, int &cs, TAV::ErrCode &e) { return a.cancelRestoreGuestOS(id, cs, e); }};
+    [](Access &a, _GUID &id, int &cs, TAV::ErrCode &e) {
+        return a.startRestoreGuestOS(id, cs, e);
+    },
+    [](Access &a, _GUID id, int &cs, TAV::ErrCode &e) {
+        return a.cancelRestoreGuestOS(id, cs, e);
+    }};
 
 // The file is opened before anything is sent; the part file it writes is
 // what an interrupt removes.

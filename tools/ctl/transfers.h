@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "session.h"
+#include "tool_session.h"
 
 namespace tavctl {
 

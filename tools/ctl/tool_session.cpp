@@ -1,4 +1,4 @@
-#include "session.h"
+#include "tool_session.h"
 
 #include <stdio.h>
 #include <string.h>

@@ -1,7 +1,7 @@
 // The connection that one tavmsctl invocation (or session) opens, and the
 // subcommands that work on the connection itself.
-#ifndef TAVMSCTL_SESSION_H
-#define TAVMSCTL_SESSION_H
+#ifndef TAVMSCTL_TOOL_SESSION_H
+#define TAVMSCTL_TOOL_SESSION_H
 
 #include <memory>
 #include <string>
