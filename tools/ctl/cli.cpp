@@ -32,8 +32,8 @@ struct Args {
 // One subcommand: its full name as typed ("config get"), its help, the
 // options it takes, its work and the checks that work makes before it
 // sends anything (beyond the one of --out, which every command makes). A
-// subcommand without work only groups the ones named after it, one of
-// which must be given.
+// subcommand without work is a group: it only holds the subcommands whose
+// path starts with its own, one of which must be given.
 struct Subcommand {
     const char *path;
     const char *help;
