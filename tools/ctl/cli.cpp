@@ -42,8 +42,25 @@ struct Subcommand {
     Refusal (*check)(const Args &, const PendingFiles &);
 };
 
-void addOut(CLI::App &sub, Args &a, const char *help) {
+void addOut(CLI::App &sub, Args &a, const std::string &help) {
     sub.add_option("--out,-o", a.out.path, help);
+}
+
+// --out of a command that receives one record, or a list of them.
+template <typename Record>
+void addRecordOut(CLI::App &sub, Args &a) {
+    addOut(sub, a, "write the " + std::to_string(sizeof(Record)) + "-byte record to this file");
+}
+
+template <typename Record>
+void addRecordsOut(CLI::App &sub, Args &a) {
+    addOut(sub, a, "write the " + std::to_string(sizeof(Record)) + "-byte records to this file");
+}
+
+// The work of a command that receives records into --out or its report.
+template <int (*receive)(Session &, RecordOut &)>
+int intoOut(Session &s, Args &a) {
+    return receive(s, a.out);
 }
 
 void addCancelAfter(CLI::App &sub, Args &a) {
@@ -95,7 +112,7 @@ void addAccountsOptions(CLI::App &sub, Args &a) {
     sub.add_option("--value", a.query.value,
                    "with --selector 1: 1 the exact name, 2 names starting with it")
         ->check(wholeNumber(1, 2));
-    addOut(sub, a, "write the 328-byte records to this file");
+    addRecordsOut<_TavAccount>(sub, a);
 }
 
 void addAccountSetOptions(CLI::App &sub, Args &a) {
@@ -130,22 +147,19 @@ constexpr Subcommand kSubcommands[] = {
                   "still reports the same words",
      nullptr, [](Session &s, Args &) { return s.showReconnect(); }, nullptr},
     {"config", "read or write the server's configuration record", nullptr, nullptr, nullptr},
-    {"config get", "read the configuration record and its word",
-     [](CLI::App &sub, Args &a) { addOut(sub, a, "write the 1584-byte record to this file"); },
-     [](Session &s, Args &a) { return configGet(s, a.out); }, nullptr},
+    {"config get", "read the configuration record and its word", addRecordOut<_TavConfig>,
+     intoOut<configGet>, nullptr},
     {"config set", "write the configuration record", addConfigSetOptions,
      [](Session &s, Args &a) { return configSet(s, a.in, a.configByte, a.configMode); },
      recordInCheck<_TavConfig>},
-    {"display", "read the display data the pair shows operators",
-     [](CLI::App &sub, Args &a) { addOut(sub, a, "write the 1376-byte record to this file"); },
-     [](Session &s, Args &a) { return displayData(s, a.out); }, nullptr},
-    {"ping", "read the result of the pair's ping checks",
-     [](CLI::App &sub, Args &a) { addOut(sub, a, "write the 6176-byte record to this file"); },
-     [](Session &s, Args &a) { return pingResult(s, a.out); }, nullptr},
+    {"display", "read the display data the pair shows operators", addRecordOut<_TavDisplayData>,
+     intoOut<displayData>, nullptr},
+    {"ping", "read the result of the pair's ping checks", addRecordOut<_TavPingResult>,
+     intoOut<pingResult>, nullptr},
     {"domain", "read or set the domain the pair belongs to", nullptr, nullptr, nullptr},
     {"domain get", "read both sides' current domain",
      [](CLI::App &sub, Args &a) { addOut(sub, a, "write both 264-byte records to this file"); },
-     [](Session &s, Args &a) { return domainGet(s, a.out); }, nullptr},
+     intoOut<domainGet>, nullptr},
     {"domain set", "set the domain on both sides",
      [](CLI::App &sub, Args &a) { addRecordSource(sub, a, "268", "--name", a.name, kDomainName); },
      [](Session &s, Args &a) { return domainSet(s, a.in, a.name); },
@@ -159,9 +173,7 @@ constexpr Subcommand kSubcommands[] = {
     {"accounts", "list the accounts, all or by name", addAccountsOptions,
      [](Session &s, Args &a) { return accounts(s, a.query, a.out); },
      [](const Args &a, const PendingFiles &) { return queryProblem(a.query); }},
-    {"groups", "list the groups",
-     [](CLI::App &sub, Args &a) { addOut(sub, a, "write the 64-byte records to this file"); },
-     [](Session &s, Args &a) { return groups(s, a.out); }, nullptr},
+    {"groups", "list the groups", addRecordsOut<_TavGroup>, intoOut<groups>, nullptr},
     {"account-set", "add, change or delete an account", addAccountSetOptions,
      [](Session &s, Args &a) { return accountSet(s, a.kind, a.in, a.name); },
      recordInCheck<_TavAccount>},

@@ -38,6 +38,25 @@ int readOne(Session &s, const char *call, RecordOut &out, Call get) {
     return status;
 }
 
+// A record sent to both sides, built from --in or text: `change` sends it
+// and fills the flag and the sides' codes of the answer.
+template <typename Record, typename Call>
+int changeBothSides(Session &s, const char *call, const std::string &in, const std::string &text,
+                    Call change) {
+    Record record;
+    int status = recordFromAndConnect(s, in, text, record.bytes, sizeof record);
+    if (status != kExitOk) return status;
+    bool flag = false;
+    int cs = 0;
+    TAV::ErrCode codes[2], err;
+    if (change(s.access(), record, flag, codes, cs, err) != 0) {
+        return s.requestFailed(call, err);
+    }
+    return reportSides(s, flag, codes);
+}
+
+using Access = TAV::MTL::TavMsAccess;
+
 } // namespace
 
 int configGet(Session &s, RecordOut &out) {
@@ -57,17 +76,12 @@ int configGet(Session &s, RecordOut &out) {
 }
 
 int configSet(Session &s, const std::string &in, unsigned configByte, int configMode) {
-    _TavConfig config;
-    int status = recordFromAndConnect(s, in, "", config.bytes, sizeof config);
-    if (status != kExitOk) return status;
-    bool flag = false;
-    int cs = 0;
-    TAV::ErrCode codes[2], err;
-    if (s.access().setConfig(config, (unsigned char)configByte, configMode, flag, cs, codes,
-                             err) != 0) {
-        return s.requestFailed("setConfig", err);
-    }
-    return reportSides(s, flag, codes);
+    return changeBothSides<_TavConfig>(
+        s, "setConfig", in, "",
+        [=](Access &a, _TavConfig &config, bool &flag, TAV::ErrCode *codes, int &cs,
+            TAV::ErrCode &e) {
+            return a.setConfig(config, (unsigned char)configByte, configMode, flag, cs, codes, e);
+        });
 }
 
 int displayData(Session &s, RecordOut &out) {
@@ -104,16 +118,10 @@ int domainGet(Session &s, RecordOut &out) {
 }
 
 int domainSet(Session &s, const std::string &in, const std::string &name) {
-    _TavDomain domain;
-    int status = recordFromAndConnect(s, in, name, domain.bytes, sizeof domain);
-    if (status != kExitOk) return status;
-    bool flag = false;
-    int cs = 0;
-    TAV::ErrCode codes[2], err;
-    if (s.access().setDomain(domain, flag, codes, cs, err) != 0) {
-        return s.requestFailed("setDomain", err);
-    }
-    return reportSides(s, flag, codes);
+    return changeBothSides<_TavDomain>(
+        s, "setDomain", in, name,
+        [](Access &a, _TavDomain &domain, bool &flag, TAV::ErrCode *codes, int &cs,
+           TAV::ErrCode &e) { return a.setDomain(domain, flag, codes, cs, e); });
 }
 
 int operation(Session &s, const std::string &in, const std::string &text) {
@@ -174,16 +182,10 @@ int groups(Session &s, RecordOut &out) {
 }
 
 int accountSet(Session &s, int kind, const std::string &in, const std::string &name) {
-    _TavAccount account;
-    int status = recordFromAndConnect(s, in, name, account.bytes, sizeof account);
-    if (status != kExitOk) return status;
-    bool flag = false;
-    int cs = 0;
-    TAV::ErrCode codes[2], err;
-    if (s.access().setAccount(kind, flag, account, codes, cs, err) != 0) {
-        return s.requestFailed("setAccount", err);
-    }
-    return reportSides(s, flag, codes);
+    return changeBothSides<_TavAccount>(
+        s, "setAccount", in, name,
+        [kind](Access &a, _TavAccount &account, bool &flag, TAV::ErrCode *codes, int &cs,
+               TAV::ErrCode &e) { return a.setAccount(kind, flag, account, codes, cs, e); });
 }
 
 } // namespace tavctl

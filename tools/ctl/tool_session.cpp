@@ -29,6 +29,13 @@ std::string hex32(int v) {
 
 const char *sideName(int side) { return side == 0 ? "X" : "Y"; }
 
+// The words a connect and a reconnect both get back from the server.
+void putServerWords(Report &r, int clientWord, int tailWord, int connectStatus) {
+    r.number("clientWord", clientWord);
+    r.number("tailWord", tailWord);
+    r.number("connectStatus", connectStatus);
+}
+
 } // namespace
 
 Session::Session(const Options &options) : options_(options) {
@@ -152,9 +159,7 @@ int Session::showConnect() {
     r.text("address", side_ == 0 ? options_.x : options_.y);
     r.text("pcStatusX", hex32(pcStatus_[0]));
     r.text("pcStatusY", hex32(pcStatus_[1]));
-    r.number("clientWord", clientWord_);
-    r.number("tailWord", tailWord_);
-    r.number("connectStatus", connectStatus_);
+    putServerWords(r, clientWord_, tailWord_, connectStatus_);
     r.print();
     return kExitOk;
 }
@@ -169,9 +174,7 @@ int Session::showReconnect() {
     }
     Report r(output_);
     r.text("side", sideName(side));
-    r.number("clientWord", clientWord);
-    r.number("tailWord", tailWord);
-    r.number("connectStatus", cs);
+    putServerWords(r, clientWord, tailWord, cs);
     r.print();
     return kExitOk;
 }

@@ -20,8 +20,8 @@ struct TransferCalls {
     const char *startName;
     const char *nextName;
     const char *cancelName;
-    int (*start)(Access &, _GUID &, int &, TAV::ErrCode &);
-    int (*cancel)(Access &, _GUID, int &, TAV::ErrCode &);
+    int (Access::*start)(_GUID &, int &, TAV::ErrCode &);
+    int (Access::*cancel)(_GUID, int &, TAV::ErrCode &);
 };
 
 struct TransferResult {
@@ -68,7 +68,7 @@ public:
 int abandonTransfer(Session &s, const TransferCalls &calls, const _GUID &id) {
     int cs = 0;
     TAV::ErrCode err;
-    bool cancelled = calls.cancel(s.access(), id, cs, err) == 0;
+    bool cancelled = (s.access().*calls.cancel)(id, cs, err) == 0;
     std::string message = std::string(calls.command) + " interrupted; " +
                           (cancelled ? "the transfer was cancelled on the server"
                                      : std::string(calls.cancelName) + " failed: " +
@@ -84,7 +84,7 @@ int partFailed(Session &s, const TransferCalls &calls, const _GUID &id, const Pa
     }
     int cs = 0;
     TAV::ErrCode ignored;
-    calls.cancel(s.access(), id, cs, ignored);
+    (s.access().*calls.cancel)(id, cs, ignored);
     return problem(s.output(), "file", moved.fileError, kExitFile);
 }
 
@@ -93,7 +93,7 @@ int cancelAsked(Session &s, const TransferCalls &calls, const _GUID &id, Progres
                 TransferResult &t) {
     int cs = 0;
     TAV::ErrCode err;
-    if (calls.cancel(s.access(), id, cs, err) != 0) {
+    if ((s.access().*calls.cancel)(id, cs, err) != 0) {
         progress.abandon();
         return s.requestFailed(calls.cancelName, err);
     }
@@ -147,7 +147,7 @@ int transfer(Session &s, const TransferCalls &calls, TransferParts &parts,
     _GUID id;
     int cs = 0;
     TAV::ErrCode err;
-    if (calls.start(s.access(), id, cs, err) != 0) {
+    if ((s.access().*calls.start)(id, cs, err) != 0) {
         return s.requestFailed(calls.startName, err);
     }
     Progress progress(calls.command, s.progressMode());
@@ -261,38 +261,25 @@ struct Download {
 
 const Download kBackup = {
     {"backup", "startBackupGuestOS", "nextBackupGuestOS", "cancelBackupGuestOS",
-     [](Access &a, _GUID &id, int &cs, TAV::ErrCode &e) {
-         return a.startBackupGuestOS(id, cs, e);
-     },
-     [](Access &a, _GUID id, int &cs, TAV::ErrCode &e) {
-         return a.cancelBackupGuestOS(id, cs, e);
-     }},
+     &Access::startBackupGuestOS, &Access::cancelBackupGuestOS},
     [](Access &a, _GUID id, _TavDivideRequestStatus &st, int &word, void **chunk, int &cs,
        TAV::ErrCode &e) { return a.nextBackupGuestOS(id, st, word, chunk, cs, e); }};
 
 const Download kServerLog = {
     {"log", "startSaveServerLog", "nextSaveServerLog", "cancelSaveServerLog",
-     [](Access &a, _GUID &id, int &cs, TAV::ErrCode &e) {
-         return a.startSaveServerLog(id, cs, e);
-     },
-     [](Access &a, _GUID id, int &cs, TAV::ErrCode &e) {
-         return a.cancelSaveServerLog(id, cs, e);
-     }},
+     &Access::startSaveServerLog, &Access::cancelSaveServerLog},
     [](Access &a, _GUID id, _TavDivideRequestStatus &st, int &word, void **chunk, int &cs,
        TAV::ErrCode &e) {
+        // The server log's answer carries a flag and the sides' codes too,
+        // which the transfer does not need.
         bool flag = false;
         TAV::ErrCode codes[2];
         return a.nextSaveServerLog(id, flag, st, word, chunk, codes, cs, e);
     }};
 
-const TransferCalls kRestore = {
-    "restore", "startRestoreGuestOS", "nextRestoreGuestOS", "cancelRestoreGuestOS",
-    [](Access &a, _GUID &id, int &cs, TAV::ErrCode &e) {
-        return a.startRestoreGuestOS(id, cs, e);
-    },
-    [](Access &a, _GUID id, int &cs, TAV::ErrCode &e) {
-        return a.cancelRestoreGuestOS(id, cs, e);
-    }};
+const TransferCalls kRestore = {"restore", "startRestoreGuestOS", "nextRestoreGuestOS",
+                                "cancelRestoreGuestOS", &Access::startRestoreGuestOS,
+                                &Access::cancelRestoreGuestOS};
 
 // The file is opened before anything is sent; the part file it writes is
 // what an interrupt removes.
