@@ -3,6 +3,7 @@
 namespace tavctl {
 
 using namespace TAV::R01::App;
+using Access = TAV::MTL::TavMsAccess;
 
 namespace {
 
@@ -22,14 +23,15 @@ int reportSides(Session &s, bool flag, const TAV::ErrCode *codes) {
 }
 
 // A record read on its own, with nothing else in the answer.
-template <typename Record, typename Call>
-int readOne(Session &s, const char *call, RecordOut &out, Call get) {
+template <typename Record>
+int readOne(Session &s, const char *call, RecordOut &out,
+            int (Access::*get)(Record &, int &, TAV::ErrCode &)) {
     int status = openOutputAndConnect(s, out);
     if (status != kExitOk) return status;
     Record record;
     int cs = 0;
     TAV::ErrCode err;
-    if (get(s.access(), record, cs, err) != 0) {
+    if ((s.access().*get)(record, cs, err) != 0) {
         return s.requestFailed(call, err);
     }
     Report r(s.output());
@@ -54,8 +56,6 @@ int changeBothSides(Session &s, const char *call, const std::string &in, const s
     }
     return reportSides(s, flag, codes);
 }
-
-using Access = TAV::MTL::TavMsAccess;
 
 } // namespace
 
@@ -85,19 +85,11 @@ int configSet(Session &s, const std::string &in, unsigned configByte, int config
 }
 
 int displayData(Session &s, RecordOut &out) {
-    return readOne<_TavDisplayData>(
-        s, "getDisplayData", out,
-        [](TAV::MTL::TavMsAccess &x, _TavDisplayData &d, int &cs, TAV::ErrCode &e) {
-            return x.getDisplayData(d, cs, e);
-        });
+    return readOne(s, "getDisplayData", out, &Access::getDisplayData);
 }
 
 int pingResult(Session &s, RecordOut &out) {
-    return readOne<_TavPingResult>(
-        s, "getPingResult", out,
-        [](TAV::MTL::TavMsAccess &x, _TavPingResult &d, int &cs, TAV::ErrCode &e) {
-            return x.getPingResult(d, cs, e);
-        });
+    return readOne(s, "getPingResult", out, &Access::getPingResult);
 }
 
 int domainGet(Session &s, RecordOut &out) {
