@@ -1,6 +1,6 @@
 // The wire facts the benchmark server and the raw-socket client share: the
-// 64-byte message header, the command types and body sizes that the measured
-// requests use, and exact-length blocking transfers.
+// protocol header the library includes (command numbers, header and body
+// layout), the header builder and exact-length blocking transfers.
 #ifndef TAVMTL_BENCH_PROTOCOL_H
 #define TAVMTL_BENCH_PROTOCOL_H
 
@@ -10,45 +10,26 @@
 
 #include <string>
 
+#include "wire_protocol.h"
+
 namespace tavbench {
 
-constexpr uint16_t kPort = 34485;
+namespace command = tavms::command;
+namespace header = tavms::header;
+namespace sizes = tavms::sizes;
+namespace pcStatus = tavms::pcStatus;
 
-constexpr size_t kHeaderSize = 64;
-constexpr size_t kErrorCodeAt = 8;
-constexpr size_t kVersionAt = 16;
-constexpr size_t kRequestIdAt = 20;
-constexpr size_t kCommandAt = 36;
-constexpr size_t kCancelAt = 37;
-constexpr size_t kLastFlagAt = 38;
-constexpr size_t kDataSizeAt = 40;
-constexpr size_t kAddDataSizeAt = 44;
+constexpr uint16_t kPort = tavms::kServerPort;
+constexpr size_t kHeaderSize = header::kSize;
 
-constexpr uint8_t kCmdLogin = 1;
-constexpr uint8_t kCmdGetConfig = 12;
-constexpr uint8_t kCmdStartRestore = 202;
-constexpr uint8_t kCmdStartBackup = 203;
-constexpr uint8_t kCmdRestoreChunk = 205;
-constexpr uint8_t kCmdBackupChunk = 206;
-
-constexpr size_t kLoginRequestSize = 572;
-constexpr size_t kLoginResponseSize = 584;
-constexpr size_t kLoginStatusXAt = 572;
-constexpr size_t kLoginStatusYAt = 576;
-constexpr size_t kConfigResponseSize = 1592;
-constexpr size_t kBackupResponseSize = 24;
-constexpr size_t kRestoreRequestSize = 48;
-constexpr size_t kRestoreResponseSize = 4;
+// Where the login response carries the X and Y PC status words: after the
+// returned client record, which has the request's size.
+constexpr size_t kLoginStatusXAt = sizes::kLoginRequestSize;
+constexpr size_t kLoginStatusYAt = kLoginStatusXAt + 4;
 
 // The chunk size of every transfer the benchmarks run: the largest the
 // library accepts for a download.
-constexpr size_t kChunkSize = 1 << 20;
-
-// PC status words: a side reporting itself active (0x55) and one that does
-// not qualify (0x61). With connectType 0 the first pair chooses X, the
-// second Y.
-constexpr uint32_t kStatusActive = 0x55;
-constexpr uint32_t kStatusIdle = 0x61;
+constexpr size_t kChunkSize = sizes::kMaxReceiveSize;
 
 inline void putLE32(unsigned char *p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
@@ -68,11 +49,11 @@ inline uint64_t getLE64(const unsigned char *p) {
 inline void buildHeader(unsigned char *h, uint8_t command, uint32_t dataSize,
                         uint32_t addDataSize = 0, uint8_t lastFlag = 1) {
     memset(h, 0, kHeaderSize);
-    putLE32(h + kVersionAt, 1);
-    h[kCommandAt] = command;
-    h[kLastFlagAt] = lastFlag;
-    putLE32(h + kDataSizeAt, dataSize);
-    putLE32(h + kAddDataSizeAt, addDataSize);
+    putLE32(h + header::kVersion, header::kCurrentVersion);
+    h[header::kCommandType] = command;
+    h[header::kLastFlag] = lastFlag;
+    putLE32(h + header::kDataSize, dataSize);
+    putLE32(h + header::kAddDataSize, addDataSize);
 }
 
 // Blocking exact-length transfers; false when the peer went away.

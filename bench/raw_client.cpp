@@ -89,13 +89,13 @@ bool RawClient::connectBothAndLogin(uint32_t x, uint32_t y) {
 }
 
 bool RawClient::login() {
-    unsigned char request[kHeaderSize + kLoginRequestSize] = {};
-    buildHeader(request, kCmdLogin, kLoginRequestSize);
+    unsigned char request[kHeaderSize + sizes::kLoginRequestSize] = {};
+    buildHeader(request, command::kLogin, sizes::kLoginRequestSize);
     // The login record travels XOR-encoded with the request id as key.
-    for (size_t i = 0; i < kLoginRequestSize; ++i) {
-        request[kHeaderSize + i] ^= request[kRequestIdAt + i % 16];
+    for (size_t i = 0; i < sizes::kLoginRequestSize; ++i) {
+        request[kHeaderSize + i] ^= request[header::kRequestId + i % 16];
     }
-    unsigned char response[kHeaderSize + kLoginResponseSize];
+    unsigned char response[kHeaderSize + sizes::kLoginResponseSize];
     return exchange(request, sizeof request, response, sizeof response);
 }
 
@@ -108,18 +108,18 @@ void RawClient::close() {
 
 bool RawClient::getConfig() {
     unsigned char request[kHeaderSize];
-    buildHeader(request, kCmdGetConfig, 0);
-    unsigned char response[kHeaderSize + kConfigResponseSize];
+    buildHeader(request, command::kGetConfig, 0);
+    unsigned char response[kHeaderSize + sizes::kConfigEnvelopeSize];
     return exchange(request, sizeof request, response, sizeof response);
 }
 
 bool RawClient::backupImage(size_t chunks) {
     static std::vector<unsigned char> buffer(kChunkSize);
     unsigned char request[kHeaderSize];
-    unsigned char response[kHeaderSize + kBackupResponseSize];
-    buildHeader(request, kCmdStartBackup, 0);
+    unsigned char response[kHeaderSize + sizes::kBackupChunkResponseSize];
+    buildHeader(request, command::kStartBackup, 0);
     if (!exchange(request, kHeaderSize, response, kHeaderSize)) return false;
-    buildHeader(request, kCmdBackupChunk, 0);
+    buildHeader(request, command::kBackupChunk, 0);
     for (size_t i = 0; i < chunks; ++i) {
         if (!exchange(request, sizeof request, response, sizeof response)) {
             return false;
@@ -133,12 +133,12 @@ bool RawClient::backupImage(size_t chunks) {
 }
 
 bool RawClient::restoreImage(size_t chunks, const unsigned char *chunk) {
-    unsigned char request[kHeaderSize + kRestoreRequestSize] = {};
-    unsigned char response[kHeaderSize + kRestoreResponseSize];
-    buildHeader(request, kCmdStartRestore, 0);
+    unsigned char request[kHeaderSize + sizes::kRestoreChunkRequestSize] = {};
+    unsigned char response[kHeaderSize + sizes::kRestoreChunkResponseSize];
+    buildHeader(request, command::kStartRestore, 0);
     if (!exchange(request, kHeaderSize, response, kHeaderSize)) return false;
     for (size_t i = 0; i < chunks; ++i) {
-        buildHeader(request, kCmdRestoreChunk, kRestoreRequestSize,
+        buildHeader(request, command::kRestoreChunk, sizes::kRestoreChunkRequestSize,
                     uint32_t(kChunkSize), i + 1 == chunks ? 1 : 0);
         putLE64(request + kHeaderSize + 16, kChunkSize);
         putLE32(request + kHeaderSize + 24, uint32_t(i));

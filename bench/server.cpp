@@ -60,7 +60,7 @@ const std::vector<unsigned char> &chunkData() {
 
 const std::vector<unsigned char> &configBody() {
     static const std::vector<unsigned char> body = [] {
-        std::vector<unsigned char> b(kConfigResponseSize);
+        std::vector<unsigned char> b(sizes::kConfigEnvelopeSize);
         for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<unsigned char>(i * 7);
         return b;
     }();
@@ -70,9 +70,9 @@ const std::vector<unsigned char> &configBody() {
 // Answers one request; false when the connection is to end.
 bool answer(int fd, const unsigned char *request, SideStatus status,
             std::vector<unsigned char> &sink) {
-    const uint8_t command = request[kCommandAt];
-    const bool cancel = request[kCancelAt] != 0;
-    const uint32_t addDataSize = getLE32(request + kAddDataSizeAt);
+    const uint8_t command = request[header::kCommandType];
+    const bool cancel = request[header::kCancelFlag] != 0;
+    const uint32_t addDataSize = getLE32(request + header::kAddDataSize);
     // Raw upload data follows a restore chunk request; it is read and dropped.
     for (uint32_t left = addDataSize; left > 0;) {
         size_t piece = left < sink.size() ? left : sink.size();
@@ -80,34 +80,34 @@ bool answer(int fd, const unsigned char *request, SideStatus status,
         left -= uint32_t(piece);
     }
     unsigned char head[kHeaderSize];
-    unsigned char small[kLoginResponseSize] = {};
+    unsigned char small[sizes::kLoginResponseSize] = {};
     iovec parts[3] = {{head, kHeaderSize}, {nullptr, 0}, {nullptr, 0}};
     int count = 1;
     auto body = [&](const void *data, size_t length) {
         parts[count++] = {const_cast<void *>(data), length};
     };
     switch (command) {
-    case kCmdLogin:
-        buildHeader(head, command, kLoginResponseSize);
+    case command::kLogin:
+        buildHeader(head, command, sizes::kLoginResponseSize);
         putLE32(small + 32, 7);  // client word
         putLE32(small + kLoginStatusXAt, status.x);
         putLE32(small + kLoginStatusYAt, status.y);
         putLE32(small + 580, 9);  // tail word
-        body(small, kLoginResponseSize);
+        body(small, sizes::kLoginResponseSize);
         break;
-    case kCmdGetConfig:
-        buildHeader(head, command, kConfigResponseSize);
-        body(configBody().data(), kConfigResponseSize);
+    case command::kGetConfig:
+        buildHeader(head, command, sizes::kConfigEnvelopeSize);
+        body(configBody().data(), sizes::kConfigEnvelopeSize);
         break;
-    case kCmdBackupChunk:
-        buildHeader(head, command, kBackupResponseSize);
+    case command::kBackupChunk:
+        buildHeader(head, command, sizes::kBackupChunkResponseSize);
         putLE64(small, cancel ? 0 : kChunkSize);
-        body(small, kBackupResponseSize);
+        body(small, sizes::kBackupChunkResponseSize);
         if (!cancel) body(chunkData().data(), kChunkSize);
         break;
-    case kCmdRestoreChunk:
-        buildHeader(head, command, kRestoreResponseSize);
-        body(small, kRestoreResponseSize);
+    case command::kRestoreChunk:
+        buildHeader(head, command, sizes::kRestoreChunkResponseSize);
+        body(small, sizes::kRestoreChunkResponseSize);
         break;
     default:  // the start requests, and anything else: no body
         buildHeader(head, command, 0);
@@ -122,7 +122,7 @@ void serveConnection(int fd, SideStatus status) {
     std::vector<unsigned char> sink(kChunkSize);
     unsigned char request[kHeaderSize];
     while (recvAll(fd, request, kHeaderSize)) {
-        const uint32_t dataSize = getLE32(request + kDataSizeAt);
+        const uint32_t dataSize = getLE32(request + header::kDataSize);
         if (dataSize > sink.size() || !recvAll(fd, sink.data(), dataSize) ||
             !answer(fd, request, status, sink)) {
             break;
@@ -178,8 +178,8 @@ int serve(const Sides &sides, int readyFd) {
         perror("bench server: filling the blackhole's queue");
         return 1;
     }
-    std::thread(acceptLoop, x, SideStatus{kStatusActive, kStatusIdle}).detach();
-    std::thread(acceptLoop, y, SideStatus{kStatusIdle, kStatusActive}).detach();
+    std::thread(acceptLoop, x, SideStatus{pcStatus::kActive, pcStatus::kNotQualified}).detach();
+    std::thread(acceptLoop, y, SideStatus{pcStatus::kNotQualified, pcStatus::kActive}).detach();
     if (readyFd >= 0) {
         char ready = 1;
         if (::write(readyFd, &ready, 1) != 1) return 1;

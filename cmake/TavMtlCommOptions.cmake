@@ -35,15 +35,15 @@ endif()
 include(${CMAKE_CURRENT_LIST_DIR}/TavMtlCommHardening.cmake)
 
 if(MINGW AND CMAKE_CROSSCOMPILING)
-  # The header-only libraries the tests and tools use (asio, CLI11,
+  # The header-only libraries the tests and tools use (asio, Boost.Beast, CLI11,
   # nlohmann-json) come from the build machine's /usr/include, which the
   # cross compiler must not search as a whole: it would take the host's C
   # library headers for its own. CLI11's and nlohmann-json's CMake packages
   # name /usr/include whole, so here a directory of links to just those
-  # headers serves instead, for all three.
+  # headers serves instead, for all of them.
   set(TAVMTL_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
   file(MAKE_DIRECTORY ${TAVMTL_HOST_HEADERS})
-  foreach(entry asio.hpp asio CLI nlohmann)
+  foreach(entry asio.hpp asio CLI nlohmann boost)
     if(EXISTS /usr/include/${entry} AND NOT EXISTS ${TAVMTL_HOST_HEADERS}/${entry})
       file(CREATE_LINK /usr/include/${entry} ${TAVMTL_HOST_HEADERS}/${entry} SYMBOLIC)
     endif()

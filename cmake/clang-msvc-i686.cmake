@@ -7,7 +7,8 @@
 # exist here. Compiles see only clang's own headers and Wine's C runtime and
 # Windows headers (-nostdinc), so nothing can include a C++ library header;
 # links see only the libraries named below (/nodefaultlib), among them a
-# small start-up library of our own that runs static initialisers.
+# small start-up library of our own that runs static initialisers and
+# supplies the stack cookie and the load configuration.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR X86)
 
@@ -56,6 +57,12 @@ set(TAVMTL_MSVC_COMPILE_FLAGS
   -include ${TAVMTL_MSVC_SUPPORT}/wine-compat.h
   # No C++ runtime to unwind or to describe types.
   -fno-exceptions -fno-rtti)
+# What Visual C++ gives a release build by default: stack cookies (/GS) in
+# every function with an array or an address-taken local, and control flow
+# guard checks before indirect calls (/guard:cf). The start-up library
+# supplies the cookie, its check and the load configuration they need.
+set(TAVMTL_MSVC_HARDENING_FLAGS -fstack-protector-strong -Xclang -cfguard)
+list(APPEND TAVMTL_MSVC_COMPILE_FLAGS ${TAVMTL_MSVC_HARDENING_FLAGS})
 list(JOIN TAVMTL_MSVC_COMPILE_FLAGS " " TAVMTL_MSVC_FLAGS_STRING)
 set(CMAKE_CXX_FLAGS_INIT "${TAVMTL_MSVC_FLAGS_STRING}")
 
@@ -84,7 +91,7 @@ if(TAVMTL_MSVC_RUNTIME_STALE)
       COMMAND_ERROR_IS_FATAL ANY)
   endforeach()
   set(objects)
-  foreach(part common dll exe)
+  foreach(part common dll exe security loadcfg)
     execute_process(COMMAND ${TAVMTL_MSVC_CLANG_C} --target=${TAVMTL_MSVC_TARGET}
         ${TAVMTL_MSVC_COMPILE_FLAGS} -Wall -Wextra -Werror -O2 -x c
         -c ${TAVMTL_MSVC_SUPPORT}/startup/${part}.c
@@ -100,9 +107,14 @@ endif()
 # system DLLs; CMake's list of Microsoft's default libraries, and the
 # default-library records the compiler writes into objects, are dropped.
 # /safeseh: every object and import must be safe for the exception
-# handler table of an i386 image.
+# handler table of an i386 image; an image without handlers (the library's
+# code has none) is marked as having no SEH at all. /guard:cf writes the
+# table of valid call targets and marks the image for control flow guard;
+# /cetcompat marks it as compatible with the shadow stack; /dynamicbase and
+# /nxcompat (ASLR and no execution of data) are lld-link's defaults, named
+# so that they stay.
 set(TAVMTL_MSVC_LINK_FLAGS
-  "-L${TAVMTL_MSVC_RUNTIME} -Xlinker /nodefaultlib -Xlinker /safeseh -Wno-unused-command-line-argument")
+  "-L${TAVMTL_MSVC_RUNTIME} -Xlinker /nodefaultlib -Xlinker /safeseh -Xlinker /guard:cf -Xlinker /cetcompat -Xlinker /dynamicbase -Xlinker /nxcompat -Wno-unused-command-line-argument")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${TAVMTL_MSVC_LINK_FLAGS}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${TAVMTL_MSVC_LINK_FLAGS}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${TAVMTL_MSVC_LINK_FLAGS}")

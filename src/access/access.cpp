@@ -12,6 +12,9 @@ namespace {
 constexpr const char kChkParamNull[] = TAVMS_FUNCTION(_TavMs_chkParamNull);
 constexpr const char kFreeData[] = TAVMS_FUNCTION(freeData);
 constexpr int kMaxCheckedPointers = 99;
+// The ParamNum of a list that runs past the pointers checked: the number
+// the next null would have had.
+constexpr int kParamNumPastLimit = kMaxCheckedPointers + 2;
 } // namespace
 
 int TavMsAccess::_TavMs_chkParamNull(int *ParamNum, ...) {
@@ -36,7 +39,7 @@ int TavMsAccess::_TavMs_chkParamNull(int *ParamNum, ...) {
     va_end(args);
     if (n > kMaxCheckedPointers) {
         TAVMS_ERROR_NOCODE(kChkParamNull, "Param check failed.");
-        *ParamNum = 101;
+        *ParamNum = kParamNumPastLimit;
     }
     return result;
 }
@@ -49,7 +52,7 @@ int TavMsAccess::freeData(void **data, TAV::ErrCode &err) {
     if (data == nullptr ||
         _TavMs_chkParamNull(&paramNum, *data, &_paramListEnd) != 0) {
         TAVMS_TRACE(kFreeData, "NULL ParamNum=[%d]\n", data ? paramNum : 1);
-        return TAVMS_FAIL(kFreeData, err, tavms::kBadArgument);
+        return tavms::fail(kFreeData, __LINE__, err, tavms::kBadArgument);
     }
     tavms::platform::sys.memFree(*data);
     *data = nullptr;

@@ -40,6 +40,20 @@ inline void setCode(TAV::ErrCode &err, unsigned long long value) {
     err.code = filter(err.code, value, false);
 }
 
+// Records `value` over a failure of this library held: the rare step whose
+// verdict is meant to replace an earlier one.
+inline void forceCode(TAV::ErrCode &err, unsigned long long value) {
+    err.code = filter(err.code, value, true);
+}
+
+// Replaces whatever `err` holds with the server's code from a response
+// header, converted into the library's: once the server has answered, its
+// verdict is the request's, and a code held from before is dropped
+// deliberately (the caller reports it first where it matters).
+inline void takeServerCode(TAV::ErrCode &err, unsigned long long serverCode) {
+    err.code = filter(serverCode, kInternal, false);
+}
+
 } // namespace tavms
 
 #endif

@@ -102,8 +102,8 @@ unsigned long long filter(unsigned long long prev, unsigned long long set,
                           bool force) {
     unsigned long long result = convert(prev, set, force);
     if (result != kSuccess) {
-        char message[1024];
-        snprintf(message, 1023,
+        char message[kLineSize];
+        snprintf(message, kLineLimit,
                  "Convert error code. Prev=0x%016llx -> Set=0x%016llx", prev,
                  result);
         report(kInformation, false, &kNoCode, message, __LINE__,

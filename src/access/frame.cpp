@@ -9,58 +9,48 @@
 namespace TAV {
 namespace MTL {
 
-int TavMsFrame::enter(TavMsAccess &self, TAV::ErrCode &err,
-                      const char *function, const tavms::FrameText &text,
-                      int line) {
+TavMsHold::~TavMsHold() {
+    if (self != nullptr) {
+        TavMsFrame::release(*self);
+    }
+}
+
+TavMsHold TavMsFrame::take(TavMsAccess &self, TAV::ErrCode &err,
+                           const char *function, const tavms::FrameText &text,
+                           int line) {
     err.code = tavms::kSuccess;
     if (self._hSem == nullptr) {
-        tavms::setCode(err, tavms::kInternal);
-        tavms::errorReport(function, line, &err, "%s", text.noSemaphore);
-        return -1;
+        tavms::fail(function, line, err, tavms::kInternal, "%s", text.noSemaphore);
+        return TavMsHold(nullptr);
     }
     if (tavms::platform::sys.semaphoreWait(self._hSem) != 0) {
-        tavms::setCode(err, tavms::kInternal);
-        tavms::errorReport(function, line, &err, "%s", text.waitFailed);
-        return -1;
+        tavms::fail(function, line, err, tavms::kInternal, "%s", text.waitFailed);
+        return TavMsHold(nullptr);
     }
-    return 0;
+    return TavMsHold(&self);
 }
 
 void TavMsFrame::release(TavMsAccess &self) {
     tavms::platform::sys.semaphoreRelease(self._hSem);
 }
 
-int TavMsFrame::fail(TavMsAccess &self, TAV::ErrCode &err,
-                     const char *function, int line, const char *message) {
-    tavms::errorReport(function, line, &err, "%s", message);
-    release(self);
-    return -1;
-}
-
-int TavMsFrame::failWith(TavMsAccess &self, TAV::ErrCode &err,
-                         const char *function, int line,
-                         unsigned long long value) {
-    tavms::setCode(err, value);
-    return fail(self, err, function, line, "");
-}
-
-int TavMsFrame::failNull(TavMsAccess &self, TAV::ErrCode &err,
-                         const char *function, int line, int paramNum) {
+int TavMsFrame::failNull(TAV::ErrCode &err, const char *function, int line,
+                         int paramNum) {
     TAVMS_TRACE(function, "NULL ParamNum=[%d]\n", paramNum);
-    return failWith(self, err, function, line, tavms::kBadArgument);
+    return tavms::fail(function, line, err, tavms::kBadArgument);
 }
 
-int TavMsFrame::finish(TavMsAccess &self, TAV::ErrCode &err,
-                       const char *function, const tavms::FrameText &text,
-                       int line) {
+int TavMsFrame::finish(TavMsHold &hold, TAV::ErrCode &err, const char *function,
+                       const tavms::FrameText &text, int line) {
+    TavMsAccess &self = hold.access();
+    hold.self = nullptr;
     if (tavms::platform::sys.semaphoreRelease(self._hSem) != 0) {
-        tavms::setCode(err, tavms::kInternal);
-        tavms::errorReport(function, line, &err, "%s", text.releaseFailed);
-        return -1;
+        return tavms::fail(function, line, err, tavms::kInternal, "%s",
+                           text.releaseFailed);
     }
     if (err.code != tavms::kSuccess) {
-        tavms::errorReport(function, line, &err, "%s", text.serverError);
-        return -1;
+        return tavms::fail(function, line, err, tavms::kKeepCode, "%s",
+                           text.serverError);
     }
     return 0;
 }

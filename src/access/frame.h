@@ -1,6 +1,6 @@
 // The call frame every exported request runs in: the result set to success,
-// the request semaphore held around the exchange, and the final verdict
-// turned into 0 or -1.
+// the pointers the request names checked, the request semaphore held around
+// the exchange, and the final verdict turned into 0 or -1.
 #ifndef TAVMS_ACCESS_FRAME_H
 #define TAVMS_ACCESS_FRAME_H
 
@@ -22,29 +22,65 @@ constexpr FrameText kPlainFrame = {"", "", "", ""};
 namespace TAV {
 namespace MTL {
 
+// The request semaphore as one request holds it. Leaving the scope releases
+// it without looking at the result, so every failure path simply returns;
+// finish() hands it back and looks.
+struct TavMsHold {
+    explicit TavMsHold(TavMsAccess *held) : self(held) {}
+    TavMsHold(TavMsHold &&other) : self(other.self) { other.self = nullptr; }
+    TavMsHold(const TavMsHold &) = delete;
+    TavMsHold &operator=(const TavMsHold &) = delete;
+    ~TavMsHold();
+
+    bool held() const { return self != nullptr; }
+    TavMsAccess &access() const { return *self; }
+
+    TavMsAccess *self;  // null once released, or when never taken
+};
+
 struct TavMsFrame {
-    // Sets `err` to success, checks for the semaphore and takes it.
-    // 0 when the semaphore is held; -1 after its report otherwise.
-    static int enter(TavMsAccess &self, TAV::ErrCode &err,
-                     const char *function, const tavms::FrameText &text,
-                     int line);
-    // Reports `message` under `function`, releases the semaphore without
-    // looking at the result and returns -1.
-    static int fail(TavMsAccess &self, TAV::ErrCode &err, const char *function,
-                    int line, const char *message);
-    // Records `value` in `err`, then fails as fail() with an empty message.
-    static int failWith(TavMsAccess &self, TAV::ErrCode &err,
-                        const char *function, int line,
-                        unsigned long long value);
-    // Releases the semaphore and turns a failure code held into -1.
-    static int finish(TavMsAccess &self, TAV::ErrCode &err,
-                      const char *function, const tavms::FrameText &text,
-                      int line);
-    // Reports a failed null-pointer check (after its trace line) and fails.
-    static int failNull(TavMsAccess &self, TAV::ErrCode &err,
-                        const char *function, int line, int paramNum);
+    // Sets `err` to success, takes the semaphore and checks that none of
+    // `pointers` is null. A hold that is not held() after the report when
+    // any of that fails.
+    template <class... Pointers>
+    static TavMsHold enter(TavMsAccess &self, TAV::ErrCode &err,
+                           const char *function, const tavms::FrameText &text,
+                           int line, Pointers... pointers) {
+        TavMsHold hold = take(self, err, function, text, line);
+        if (!hold.held() ||
+            checkPointers(self, err, function, line, pointers...) == 0) {
+            return hold;
+        }
+        return TavMsHold(nullptr);
+    }
+    // Hands the semaphore back and turns a failure code held into -1.
+    static int finish(TavMsHold &hold, TAV::ErrCode &err, const char *function,
+                      const tavms::FrameText &text, int line);
     // Releases the semaphore without looking at the result.
     static void release(TavMsAccess &self);
+
+private:
+    static TavMsHold take(TavMsAccess &self, TAV::ErrCode &err,
+                          const char *function, const tavms::FrameText &text,
+                          int line);
+    template <class... Pointers>
+    static int checkPointers(TavMsAccess &self, TAV::ErrCode &err,
+                             const char *function, int line,
+                             Pointers... pointers) {
+        if constexpr (sizeof...(pointers) == 0) {
+            return 0;
+        } else {
+            int paramNum = 0;
+            if (self._TavMs_chkParamNull(&paramNum, pointers...,
+                                         &self._paramListEnd) == 0) {
+                return 0;
+            }
+            return failNull(err, function, line, paramNum);
+        }
+    }
+    // Reports a failed null-pointer check (after its trace line) and fails.
+    static int failNull(TAV::ErrCode &err, const char *function, int line,
+                        int paramNum);
 };
 
 } // namespace MTL

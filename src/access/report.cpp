@@ -10,14 +10,12 @@ const TAV::ErrCode kNoCode = {0};
 
 namespace {
 
-constexpr int kLineLimit = 1023;
-
-bool formatV(char (&buffer)[1024], const char *format, va_list args) {
+bool formatV(char (&buffer)[kLineSize], const char *format, va_list args) {
     int n = vsnprintf(buffer, kLineLimit, format, args);
     return n >= 0 && n < kLineLimit;
 }
 
-void timeStamp(char (&stamp)[1024]) {
+void timeStamp(char (&stamp)[kLineSize]) {
     platform::LocalTime t = platform::sys.localTime();
     snprintf(stamp, kLineLimit, "%04d/%02d/%02d %02d:%02d:%02d %03d, ",
              t.year, t.month, t.day, t.hour, t.minute, t.second,
@@ -31,9 +29,9 @@ void report(unsigned short type, bool traceOnly, const TAV::ErrCode *code,
     if (traceOnly && !platform::traceEnabled) {
         return;
     }
-    char stamp[1024];
+    char stamp[kLineSize];
     timeStamp(stamp);
-    char text[1024];
+    char text[kLineSize];
     int n = snprintf(text, kLineLimit,
                      "%s, FUNC=%s, LINE=%d, ErrorCode=0x%016llx, %s, FILE=%s\r\n",
                      stamp, function, line, code != nullptr ? code->code : 0ULL,
@@ -45,7 +43,7 @@ void report(unsigned short type, bool traceOnly, const TAV::ErrCode *code,
         platform::sys.traceOutput(text);
         return;
     }
-    platform::sys.eventReport(type, 0, 2, text);
+    platform::sys.eventReport(type, kEventCategory, kEventId, text);
 }
 
 namespace {
@@ -55,7 +53,7 @@ namespace {
 void reportFormatted(unsigned short type, const TAV::ErrCode *code,
                      const char *function, int line, const char *format,
                      va_list args) {
-    char message[1024];
+    char message[kLineSize];
     if (formatV(message, format, args)) {
         report(type, false, code, message, line, function);
     }
@@ -78,15 +76,25 @@ void infoReport(const char *function, int line, const char *format, ...) {
     va_end(args);
 }
 
-int failWith(const char *function, int line, TAV::ErrCode &err,
-             unsigned long long value) {
-    setCode(err, value);
-    errorReport(function, line, &err, "%s", "");
+int fail(const char *function, int line, TAV::ErrCode &err,
+         unsigned long long code) {
+    return fail(function, line, err, code, "%s", "");
+}
+
+int fail(const char *function, int line, TAV::ErrCode &err,
+         unsigned long long code, const char *format, ...) {
+    if (code != kKeepCode) {
+        setCode(err, code);
+    }
+    va_list args;
+    va_start(args, format);
+    reportFormatted(kError, &err, function, line, format, args);
+    va_end(args);
     return -1;
 }
 
 void trace(const char *function, int line, const char *format, ...) {
-    char message[1024];
+    char message[kLineSize];
     int prefix = snprintf(message, kLineLimit, "%s %d ", kFileName, line);
     va_list args;
     va_start(args, format);

@@ -12,6 +12,15 @@ namespace tavms {
 constexpr unsigned short kError = 1;
 constexpr unsigned short kInformation = 4;
 
+// A report line's buffer, and the size every format into it is given: one
+// byte short of the buffer, so a line that fills it is taken as too long.
+constexpr int kLineSize = 1024;
+constexpr int kLineLimit = kLineSize - 1;
+
+// Every record goes out under the same category and event id.
+constexpr unsigned short kEventCategory = 0;
+constexpr unsigned long kEventId = 2;
+
 // The value printed where a report concerns no code.
 extern const TAV::ErrCode kNoCode;
 
@@ -30,10 +39,18 @@ void infoReport(const char *function, int line, const char *format, ...)
 void trace(const char *function, int line, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 
-// Records `value` in `err`, reports it with an empty message and returns -1:
-// the failure path of most checks.
-int failWith(const char *function, int line, TAV::ErrCode &err,
-             unsigned long long value);
+// The code fail() is given where the failed step has recorded its own.
+constexpr unsigned long long kKeepCode = 0;
+
+// The one way a request or one of its steps fails: records `code` in `err`
+// unless it is kKeepCode (the first failure of this library held wins, as
+// setCode does), writes the error report of `function` with the message
+// (empty without a format) and returns -1.
+int fail(const char *function, int line, TAV::ErrCode &err,
+         unsigned long long code);
+int fail(const char *function, int line, TAV::ErrCode &err,
+         unsigned long long code, const char *format, ...)
+    __attribute__((format(printf, 5, 6)));
 
 } // namespace tavms
 
@@ -56,9 +73,5 @@ int failWith(const char *function, int line, TAV::ErrCode &err,
     ::tavms::errorReport(function, __LINE__, &::tavms::kNoCode, __VA_ARGS__)
 #define TAVMS_INFO(function, ...)                                              \
     ::tavms::infoReport(function, __LINE__, __VA_ARGS__)
-// `return TAVMS_FAIL(function, err, code);` records the code, reports it and
-// fails the call.
-#define TAVMS_FAIL(function, err, value)                                       \
-    ::tavms::failWith(function, __LINE__, err, value)
 
 #endif

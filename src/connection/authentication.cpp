@@ -43,33 +43,34 @@ void fillClientInfo(unsigned char *record, uint32_t localAddress,
                     unsigned char connectType,
                     const TAV::R01::App::_TavAccountInfo &account) {
     memset(record, 0, info::kSize);
-    memcpy(record + info::kLocalAddress, &localAddress, 4);  // network order
-    record[info::kPort] = static_cast<unsigned char>(tavms::kServerPort & 0xFF);
+    memcpy(record + info::kLocalAddress, &localAddress, sizeof localAddress);  // network order
+    record[info::kPort] = static_cast<unsigned char>(tavms::kServerPort);
     record[info::kPort + 1] = static_cast<unsigned char>(tavms::kServerPort >> 8);
-    tavms::writeLE32(record + info::kFixedWord1, 1);
+    tavms::writeLE32(record + info::kFixedWord1, info::kFixedWordValue);
     tavms::writeLE32(record + info::kReqConnectType, unsigned(reqConnectType));
-    memcpy(record + info::kClientId, &clientID, 16);
-    tavms::writeLE32(record + info::kFixedWord2, 1);
+    memcpy(record + info::kClientId, &clientID, sizeof clientID);
+    tavms::writeLE32(record + info::kFixedWord2, info::kFixedWordValue);
     record[info::kConnectType] = connectType;
     memcpy(record + info::kAccount, &account, sizeof account);
 }
 
-// The local host's first IPv4 address, in network order; false after the
+// The host name's buffer.
+constexpr size_t kHostNameSize = 64;
+
+// The local host's first IPv4 address, in network order; -1 after the
 // report when the host name or its address is not known.
-bool findLocalAddress(uint32_t &address, TAV::ErrCode &err) {
-    char hostName[64];
+int findLocalAddress(uint32_t &address, TAV::ErrCode &err) {
+    char hostName[kHostNameSize];
     if (p::sys.hostName(hostName, sizeof hostName) != 0) {
-        TAVMS_FAIL(kAuthentication, err, tavms::kInternal);
-        return false;
+        return tavms::fail(kAuthentication, __LINE__, err, tavms::kInternal);
     }
     TAVMS_TRACE(kAuthentication, "localhost=[%s]\n", hostName);
     if (p::sys.hostAddress(hostName, &address) != 0) {
-        TAVMS_FAIL(kAuthentication, err, tavms::kInternal);
-        return false;
+        return tavms::fail(kAuthentication, __LINE__, err, tavms::kInternal);
     }
     TAVMS_TRACE(kAuthentication, "getaddrinfo SUCCESS.\n");
     TAVMS_TRACE(kAuthentication, "IP=[0x%x]\n", address);
-    return true;
+    return 0;
 }
 
 // Reads the PC statuses and the tail word out of a login response.
@@ -80,8 +81,8 @@ void readAnswer(const unsigned char *response, int side, int *pcStatus,
     pcStatus[0] = int(tavms::readLE32(response + answerAt::kStatusX));
     pcStatus[1] = int(tavms::readLE32(response + answerAt::kStatusY));
     answer.tailWord = int(tavms::readLE32(response + answerAt::kTailWord));
-    answer.statusX = pcStatus[0] & 0xFF;
-    answer.statusY = pcStatus[1] & 0xFF;
+    answer.statusX = pcStatus[0] & tavms::pcStatus::kMask;
+    answer.statusY = pcStatus[1] & tavms::pcStatus::kMask;
     TAVMS_INFO(kAuthentication,
                "PC status X-Side Original=[0x%08x], Masked=[0x%02x], "
                "Y-Side Original=[0x%08x], Masked=[0x%02x]",
@@ -96,13 +97,13 @@ int TavMsConnection::buildLogin(TavMsAccess &self, int side,
                                 const TAV::R01::App::_TavAccountInfo &account,
                                 tavms::LoginRequest &request,
                                 TAV::ErrCode &err) {
-    if (TavMsAccess::_TavMsSetHeader(request.head, nullptr, 1, 0, 0, 0,
+    if (TavMsAccess::_TavMsSetHeader(request.head, nullptr, tavms::command::kLogin, 0, 0, 0,
                                      info::kSize, 0, err) != 0) {
-        TAVMS_ERROR(kAuthentication, err, "_TavMsSetHeader()");
-        return -1;
+        return tavms::fail(kAuthentication, __LINE__, err, tavms::kKeepCode,
+                           "_TavMsSetHeader()");
     }
     uint32_t address = 0;
-    if (!findLocalAddress(address, err)) {
+    if (findLocalAddress(address, err) != 0) {
         return -1;
     }
     unsigned char record[info::kSize];
@@ -115,7 +116,7 @@ int TavMsConnection::buildLogin(TavMsAccess &self, int side,
     const unsigned char *requestId = request.head + tavms::header::kRequestId;
     if (TavMsAccess::_TavMs_encrypt(record, request.body, info::kSize,
                                     requestId) != 0) {
-        return TAVMS_FAIL(kAuthentication, err, tavms::kInternal);
+        return tavms::fail(kAuthentication, __LINE__, err, tavms::kInternal);
     }
     TAVMS_TRACE(kAuthentication, "_TavMs_encrypt SUCCESS.\n");
     TAVMS_TRACE(kAuthentication, "retTarget=[%d] sndHead.requestID=[%s]\n",
@@ -139,7 +140,8 @@ int TavMsConnection::exchangeLogin(TavMsAccess &self, int side,
     }
     unsigned char rcvHead[tavms::header::kSize];
     if (result != -1) {
-        result = self._TavMs_commnHeadRcv(sock, rcvHead, 1, answerAt::kSize, 1, err);
+        result = self._TavMs_commnHeadRcv(sock, rcvHead, tavms::command::kLogin,
+                                           answerAt::kSize, tavms::kCheckDataSize, err);
         TAVMS_TRACE(kAuthentication, "_TavMs_commnHeadRcv resultXY[%d]=[%d]\n",
                     side, result);
     }
@@ -178,14 +180,14 @@ int TavMsAccess::_TavMs_authentication(
     TAVMS_TRACE(kAuthentication, "resultXY[1]=[%d]\n", resultXY[1]);
     if (result == -1) {
         side = -1;
-        return TAVMS_FAIL(kAuthentication, err, tavms::kNoConnection);
+        return tavms::fail(kAuthentication, __LINE__, err, tavms::kNoConnection);
     }
     side = retTarget;
     if (_TavMs_fixSide(connectType, maintenanceType, answer.statusX,
                        answer.statusY, sockets, answer.clientRecords,
                        answer.tailWord, side, clientWord, tailWord, err) != 0) {
-        TAVMS_ERROR(kAuthentication, err, "_TavMs_fixSide()");
-        return -1;
+        return tavms::fail(kAuthentication, __LINE__, err, tavms::kKeepCode,
+                           "_TavMs_fixSide()");
     }
     return 0;
 }

@@ -90,8 +90,19 @@ struct Workers {
     }
 };
 
+// The modes: connectType 0 (both sides) or 1, maintenanceType 0 to 3, of
+// which 0 and 1 with connectType 1 address the X or the Y side alone; and
+// the two request connect types the server knows.
+constexpr unsigned char kSelectedSides = 1;
+constexpr unsigned char kLastConnectType = kSelectedSides;
+constexpr unsigned char kLastOneSideMaintenance = 1;
+constexpr unsigned char kLastMaintenanceType = 3;
+constexpr int kReqConnectTypeA = 1;
+constexpr int kReqConnectTypeB = 2;
+
 bool oneSideMode(unsigned char connectType, unsigned char maintenanceType) {
-    return connectType == 1 && maintenanceType <= 1;
+    return connectType == kSelectedSides &&
+           maintenanceType <= kLastOneSideMaintenance;
 }
 
 // A side that could not be tried is the library's own failure, not the
@@ -125,18 +136,19 @@ struct ConnectAttempt {
     Workers workers;
     int first = 0;  // the side logged in to first
 
-    // The code the failure records; 0 when the failed step recorded it.
-    unsigned long long failureCode = 0;
+    // What abandon() reports once the attempt is undone: the code (kKeepCode
+    // when the failed step recorded its own) and the message.
+    unsigned long long failureCode = kKeepCode;
     char failureText[160] = "";
 
-    // Marks the attempt failed with `code` and an empty message.
-    bool fail(unsigned long long code) {
+    // Marks the attempt given up with `code` and an empty message; false.
+    bool giveUp(unsigned long long code) {
         failureCode = code;
         failureText[0] = '\0';
         return false;
     }
     __attribute__((format(printf, 3, 4)))
-    bool fail(unsigned long long code, const char *format, ...) {
+    bool giveUp(unsigned long long code, const char *format, ...) {
         failureCode = code;
         va_list args;
         va_start(args, format);
@@ -241,29 +253,27 @@ int TavMsConnection::checkArguments(TavMsAccess &self,
                                     int &connectStatus, TAV::ErrCode &err) {
     if (self._connectStat == tavms::kObjectConnected) {
         connectStatus = tavms::kStatusConnected;
-        tavms::setCode(err, tavms::kAlreadyConnected);
-        TAVMS_ERROR(kConnect, err, "Already connected");
-        return -1;
+        return tavms::fail(kConnect, __LINE__, err, tavms::kAlreadyConnected,
+                           "Already connected");
     }
     int paramNum = 0;
     if (self._TavMs_chkParamNull(&paramNum, ipAddress, &self._paramListEnd) != 0) {
         TAVMS_TRACE(kConnect, "NULL ParamNum=[%d]\n", paramNum);
-        return TAVMS_FAIL(kConnect, err, tavms::kBadArgument);
+        return tavms::fail(kConnect, __LINE__, err, tavms::kBadArgument);
     }
-    if (connectType > 1 || maintenanceType > 3 ||
+    if (connectType > kLastConnectType || maintenanceType > kLastMaintenanceType ||
         ipAddress[0].s_addr == ipAddress[1].s_addr ||
-        (reqConnectType != 1 && reqConnectType != 2)) {
-        return TAVMS_FAIL(kConnect, err, tavms::kBadArgument);
+        (reqConnectType != kReqConnectTypeA && reqConnectType != kReqConnectTypeB)) {
+        return tavms::fail(kConnect, __LINE__, err, tavms::kBadArgument);
     }
     if (tune.sendTimeout == 0 || tune.recvTimeout == 0 ||
         tune.dividedSendTimeout == 0 || tune.dividedRecvTimeout == 0) {
-        tavms::setCode(err, tavms::kBadArgument);
-        TAVMS_ERROR(kConnect, err,
-                    "Timeout value is invalid. sendTimeout=%d, recvTimeout=%d, "
-                    "dividedSendTimeout=%d, dividedRecvTimeout=%d",
-                    int(tune.sendTimeout), int(tune.recvTimeout),
-                    int(tune.dividedSendTimeout), int(tune.dividedRecvTimeout));
-        return -1;
+        return tavms::fail(kConnect, __LINE__, err, tavms::kBadArgument,
+                           "Timeout value is invalid. sendTimeout=%d, recvTimeout=%d, "
+                           "dividedSendTimeout=%d, dividedRecvTimeout=%d",
+                           int(tune.sendTimeout), int(tune.recvTimeout),
+                           int(tune.dividedSendTimeout),
+                           int(tune.dividedRecvTimeout));
     }
     return 0;
 }
@@ -297,7 +307,7 @@ bool TavMsConnection::openSockets(TavMsAccess &self,
         address.sin_addr.s_addr = p::sys.hostToNet32(self._ipAddress[s].s_addr);
         const TavMsSocket sock = p::sys.socketOpen();
         if (sock == p::kInvalidSocket) {
-            return attempt.fail(tavms::kInternal);
+            return attempt.giveUp(tavms::kInternal);
         }
         attempt.sockets[s] = sock;
         TAVMS_TRACE(kConnect, "side=[%d] socket SUCCESS.\n", s);
@@ -315,11 +325,11 @@ static bool connectOneSide(const sockaddr_in *addresses,
                 unsigned(addresses[side].sin_addr.s_addr));
     const int rc = p::sys.socketConnect(attempt.sockets[side], &addresses[side]);
     if (rc == p::kConnectNoResource) {
-        return attempt.fail(noSideCode(true), "%s WSAGLE=%d",
+        return attempt.giveUp(noSideCode(true), "%s WSAGLE=%d",
                             p::connectResourceCall, p::sys.socketLastError());
     }
     if (rc != 0) {
-        return attempt.fail(noSideCode(false));
+        return attempt.giveUp(noSideCode(false));
     }
     TAVMS_TRACE(kConnect, side == 0 ? "X connect end.\n" : "Y connect end.\n");
     return true;
@@ -337,15 +347,15 @@ bool TavMsConnection::connectSides(TavMsAccess &self,
         for (int s = 0; s < 2; ++s) {
             if (!startWorker(workers, s, attempt.sockets[s], self._sideAddr[s],
                              TavMsAccess::_connectProc)) {
-                return attempt.fail(tavms::kInternal);
+                return attempt.giveUp(tavms::kInternal);
             }
         }
         attempt.first = awaitFirstSide(workers);
         if (attempt.first == -2) {
-            return attempt.fail(noSideCode(workers.lackedResource()));
+            return attempt.giveUp(noSideCode(workers.lackedResource()));
         }
         if (attempt.first < 0) {
-            return attempt.fail(tavms::kInternal);
+            return attempt.giveUp(tavms::kInternal);
         }
     }
     attempt.resultXY[attempt.first] = 0;
@@ -360,7 +370,7 @@ bool TavMsConnection::logInSide(TavMsAccess &self,
                                    attempt.clientWord, attempt.resultXY,
                                    attempt.sockets, attempt.tailWord,
                                    attempt.pcStatus, attempt.err) != 0) {
-        return attempt.fail(0, "_TavMs_authentication()");
+        return attempt.giveUp(tavms::kKeepCode, "_TavMs_authentication()");
     }
     TAVMS_TRACE(kConnect, "side=[%d]\n", attempt.side);
     return true;
@@ -385,7 +395,7 @@ bool TavMsConnection::logIn(TavMsAccess &self, tavms::ConnectAttempt &attempt) {
         p::sys.threadWait(workers.thread[chosen]);
     }
     if (!workers.connected(chosen)) {
-        return attempt.fail(noSideCode(workers.lackedResource()),
+        return attempt.giveUp(noSideCode(workers.lackedResource()),
                             "_TavMs_authentication()");
     }
     attempt.resultXY[chosen] = 0;
@@ -393,7 +403,7 @@ bool TavMsConnection::logIn(TavMsAccess &self, tavms::ConnectAttempt &attempt) {
         return false;
     }
     if (attempt.side == attempt.first) {
-        return attempt.fail(tavms::kNoSide, "_TavMs_authentication()");
+        return attempt.giveUp(tavms::kNoSide, "_TavMs_authentication()");
     }
     return true;
 }
@@ -416,14 +426,14 @@ bool TavMsConnection::keepSide(TavMsAccess &self,
         attempt.clientWord = 0;
         attempt.connectStatus = tavms::kStatusNotConnected;
         attempt.tailWord = 0;
-        return attempt.fail(0, "Connection Failed.");
+        return attempt.giveUp(tavms::kKeepCode, "Connection Failed.");
     }
     self._clientWord = attempt.clientWord;
     attempt.connectStatus = tavms::kStatusConnected;
     self._tailWord = attempt.tailWord;
     self._connectStat = tavms::kObjectConnected;
     if (p::sys.socketSetNoDelay(attempt.sockets[attempt.side]) != 0) {
-        return attempt.fail(tavms::kInternal, "::setsockopt() WSAGLE=%d",
+        return attempt.giveUp(tavms::kInternal, "::setsockopt() WSAGLE=%d",
                             p::sys.socketLastError());
     }
     return true;
@@ -438,11 +448,8 @@ int TavMsConnection::abandon(TavMsAccess &self, tavms::ConnectAttempt &attempt) 
     attempt.workers.finish();
     self._connectStat = tavms::kObjectDisconnected;
     self._socket = p::kInvalidSocket;
-    if (attempt.failureCode != 0) {
-        tavms::setCode(attempt.err, attempt.failureCode);
-    }
-    TAVMS_ERROR(kConnect, attempt.err, "%s", attempt.failureText);
-    return -1;
+    return tavms::fail(kConnect, __LINE__, attempt.err, attempt.failureCode, "%s",
+                       attempt.failureText);
 }
 
 int TavMsAccess::connect(unsigned char connectType,
@@ -463,7 +470,7 @@ int TavMsAccess::connect(unsigned char connectType,
                                        ipAddress, reqConnectType, tuneParam,
                                        accountInfo);
     if (p::sys.netStartup(&_wsaData) != 0) {
-        return TAVMS_FAIL(kConnect, err, tavms::kInternal);
+        return tavms::fail(kConnect, __LINE__, err, tavms::kInternal);
     }
     // `pcStatus` has no null check of its own; a null array gets a scratch
     // one rather than a crash.

@@ -3,11 +3,9 @@
 #define TAVMS_CONNECTION_CONNECTION_H
 
 #include "TavMsAccess.h"
+#include "wire/layout/wire_protocol.h"
 
 namespace tavms {
-
-// The server port on both sides (TAV_MTSV); fixed, not configurable.
-constexpr unsigned int kServerPort = 34485;
 
 // The login of one side, built and then exchanged (authentication.cpp).
 struct LoginRequest;
@@ -39,8 +37,8 @@ struct TavMsConnection {
                              tavms::LoginAnswer &answer, TAV::ErrCode &err);
 
     // The steps of connect, in order. The first two run before anything is
-    // started; each later one returns false after marking the attempt
-    // failed, and abandon() then undoes what the attempt holds.
+    // started; each later one returns false after giving the attempt up,
+    // and abandon() then undoes what the attempt holds.
     //
     // Refuses a connected object and arguments out of range; 0 when they
     // are good, -1 after the report otherwise.

@@ -2,6 +2,7 @@
 // arguments.
 #include "access/codes.h"
 #include "access/connect_state.h"
+#include "access/frame.h"
 #include "access/report.h"
 #include "platform/platform.h"
 
@@ -14,17 +15,15 @@ constexpr const char kReconnect[] = TAVMS_FUNCTION(reconnect);
 namespace p = tavms::platform;
 
 // Closes the kept socket and ends the socket library of a connected object;
-// failures are recorded and reported, and the object ends not connected,
-// with no socket.
+// a failure is reported and recorded, and the close goes on all the same:
+// the object ends not connected, with no socket.
 void closeConnection(TavMsSocket &socket, int &connectStat, TAV::ErrCode &err) {
     if (socket != p::kInvalidSocket && p::sys.socketClose(socket) != 0) {
-        tavms::setCode(err, tavms::kInternal);
-        TAVMS_ERROR_EMPTY(kDisconnect, err);
+        tavms::fail(kDisconnect, __LINE__, err, tavms::kInternal);
     }
     socket = p::kInvalidSocket;
     if (p::sys.netCleanup() != 0) {
-        tavms::setCode(err, tavms::kNoConnection);
-        TAVMS_ERROR_EMPTY(kDisconnect, err);
+        tavms::fail(kDisconnect, __LINE__, err, tavms::kNoConnection);
     }
     connectStat = tavms::kObjectDisconnected;
 }
@@ -32,10 +31,9 @@ void closeConnection(TavMsSocket &socket, int &connectStat, TAV::ErrCode &err) {
 } // namespace
 
 int TavMsAccess::disconnect(TAV::ErrCode &err) {
-    err.code = tavms::kSuccess;
-    if (_hSem == nullptr || p::sys.semaphoreWait(_hSem) != 0) {
-        tavms::setCode(err, tavms::kInternal);
-        TAVMS_ERROR_EMPTY(kDisconnect, err);
+    TavMsHold hold =
+        TavMsFrame::enter(*this, err, kDisconnect, tavms::kPlainFrame, __LINE__);
+    if (!hold.held()) {
         // Marked not connected all the same, so the connection is closed
         // rather than lost. No request can be on the wire meanwhile: every
         // request fails on the same semaphore.
@@ -46,20 +44,10 @@ int TavMsAccess::disconnect(TAV::ErrCode &err) {
         return -1;
     }
     if (_connectStat == tavms::kObjectDisconnected) {
-        tavms::setCode(err, tavms::kNoConnection);
-        TAVMS_ERROR_EMPTY(kDisconnect, err);
-        p::sys.semaphoreRelease(_hSem);
-        return -1;
+        return tavms::fail(kDisconnect, __LINE__, err, tavms::kNoConnection);
     }
     closeConnection(_socket, _connectStat, err);
-    if (p::sys.semaphoreRelease(_hSem) != 0) {
-        return TAVMS_FAIL(kDisconnect, err, tavms::kInternal);
-    }
-    if (err.code != tavms::kSuccess) {
-        TAVMS_ERROR_EMPTY(kDisconnect, err);
-        return -1;
-    }
-    return 0;
+    return TavMsFrame::finish(hold, err, kDisconnect, tavms::kPlainFrame, __LINE__);
 }
 
 // Ends the connection that reconnect has just made again, because the
@@ -67,10 +55,8 @@ int TavMsAccess::disconnect(TAV::ErrCode &err) {
 static int refuseChangedWords(TavMsAccess &self, unsigned long long value,
                               int &connectStatus, TAV::ErrCode &err) {
     self.disconnect(err);
-    tavms::setCode(err, value);
     connectStatus = tavms::kStatusWordsChanged;
-    TAVMS_ERROR_EMPTY(kReconnect, err);
-    return -1;
+    return tavms::fail(kReconnect, __LINE__, err, value);
 }
 
 int TavMsAccess::reconnect(int &side, int &clientWord, int &connectStatus,
@@ -97,8 +83,7 @@ int TavMsAccess::reconnect(int &side, int &clientWord, int &connectStatus,
     if (connect(_connectType, _maintenanceType, addresses, _reqConnectType, tune,
                 account, side, clientWord, connectStatus, tailWord, pcStatus,
                 err) != 0) {
-        TAVMS_ERROR(kReconnect, err, "connect()");
-        return -1;
+        return tavms::fail(kReconnect, __LINE__, err, tavms::kKeepCode, "connect()");
     }
     if (comparable && _clientWord != previousClientWord) {
         return refuseChangedWords(*this, tavms::kClientWordChanged,
@@ -109,8 +94,7 @@ int TavMsAccess::reconnect(int &side, int &clientWord, int &connectStatus,
                                   err);
     }
     if (err.code != tavms::kSuccess) {
-        TAVMS_ERROR_EMPTY(kReconnect, err);
-        return -1;
+        return tavms::fail(kReconnect, __LINE__, err, tavms::kKeepCode);
     }
     return 0;
 }

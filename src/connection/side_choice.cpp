@@ -13,12 +13,16 @@ namespace {
 constexpr const char kRound[] = TAVMS_FUNCTION(_TavMs_roundCurrentPcStatus);
 constexpr const char kFixSide[] = TAVMS_FUNCTION(_TavMs_fixSide);
 
-constexpr int kLeftOut = 0x60;     // a side the mode leaves out
-constexpr int kNotQualified = 0x61;  // a side whose status does not qualify
+using tavms::pcStatus::kLeftOut;
+using tavms::pcStatus::kNotQualified;
 
-bool isActive(int s) { return s == 0x55 || s == 0x45; }
-bool isActiveOrStandby(int s) { return isActive(s) || s == 0x23; }
-bool isStopped(int s) { return s == 0x53 || s == 0x43; }
+bool isActive(int s) {
+    return s == tavms::pcStatus::kActive || s == tavms::pcStatus::kActiveAlternate;
+}
+bool isActiveOrStandby(int s) { return isActive(s) || s == tavms::pcStatus::kStandby; }
+bool isStopped(int s) {
+    return s == tavms::pcStatus::kStopped || s == tavms::pcStatus::kStoppedAlternate;
+}
 
 int keepActive(int s) { return isActive(s) ? s : kNotQualified; }
 
@@ -87,19 +91,18 @@ int TavMsAccess::_TavMs_fixSide(unsigned char connectType,
         return 0;
     }
     side = -1;
+    unsigned long long code = tavms::kNoSide;
     if (connectType == 0 || maintenanceType == 3) {
         // Forced over any code held, except the server's busy code 7.
         if (err.code != tavms::kServerBusy) {
-            err.code = tavms::filter(err.code, tavms::kNoSideForced, true);
+            tavms::forceCode(err, tavms::kNoSideForced);
         }
-    } else if (maintenanceType == 2) {
-        tavms::setCode(err, tavms::kNoSide);
-    } else {
+        code = tavms::kKeepCode;
+    } else if (maintenanceType != 2) {
         const int own = maintenanceType == 0 ? statusX : statusY;
-        tavms::setCode(err, isStopped(own) ? tavms::kSideStopped : tavms::kNoSide);
+        code = isStopped(own) ? tavms::kSideStopped : tavms::kNoSide;
     }
-    TAVMS_ERROR(kFixSide, err, "side=[%d]\n", side);
-    return -1;
+    return tavms::fail(kFixSide, __LINE__, err, code, "side=[%d]\n", side);
 }
 
 } // namespace MTL

@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include "wire/layout/wire_protocol.h"
+
 namespace tavms {
 
 struct SideRow {
@@ -15,23 +17,35 @@ struct SideRow {
     int side;
 };
 
+// The rows, with the masked PC statuses spelt short so that a row reads as
+// one line of the table.
+namespace sideRows {
+constexpr int Act = pcStatus::kActive;
+constexpr int Alt = pcStatus::kActiveAlternate;
+constexpr int Sby = pcStatus::kStandby;
+constexpr int One = pcStatus::kStandbyOneSide;
+constexpr int Out = pcStatus::kLeftOut;
+constexpr int Nq = pcStatus::kNotQualified;
+
 constexpr SideRow kSideRows[] = {
-    {0, 0, 0x55, 0x61, 0}, {0, 0, 0x55, 0x60, 0}, {0, 0, 0x45, 0x61, 0},
-    {0, 0, 0x45, 0x60, 0}, {0, 0, 0x61, 0x55, 1}, {0, 0, 0x60, 0x55, 1},
-    {0, 0, 0x61, 0x45, 1}, {0, 0, 0x60, 0x45, 1}, {1, 0, 0x55, 0x60, 0},
-    {1, 0, 0x45, 0x60, 0}, {1, 0, 0x23, 0x60, 0}, {1, 0, 0x21, 0x60, 0},
-    {1, 0, 0x55, 0x61, 0}, {1, 0, 0x45, 0x61, 0}, {1, 0, 0x23, 0x61, 0},
-    {1, 0, 0x21, 0x61, 0}, {1, 1, 0x60, 0x55, 1}, {1, 1, 0x60, 0x45, 1},
-    {1, 1, 0x60, 0x23, 1}, {1, 1, 0x60, 0x21, 1}, {1, 1, 0x61, 0x55, 1},
-    {1, 1, 0x61, 0x45, 1}, {1, 1, 0x61, 0x23, 1}, {1, 1, 0x61, 0x21, 1},
-    {1, 2, 0x55, 0x60, 0}, {1, 2, 0x55, 0x61, 0}, {1, 2, 0x45, 0x60, 0},
-    {1, 2, 0x45, 0x61, 0}, {1, 2, 0x23, 0x60, 0}, {1, 2, 0x23, 0x61, 0},
-    {1, 2, 0x60, 0x55, 1}, {1, 2, 0x61, 0x55, 1}, {1, 2, 0x60, 0x45, 1},
-    {1, 2, 0x61, 0x45, 1}, {1, 2, 0x60, 0x23, 1}, {1, 2, 0x61, 0x23, 1},
-    {1, 3, 0x55, 0x61, 0}, {1, 3, 0x55, 0x60, 0}, {1, 3, 0x45, 0x61, 0},
-    {1, 3, 0x45, 0x60, 0}, {1, 3, 0x61, 0x55, 1}, {1, 3, 0x60, 0x55, 1},
-    {1, 3, 0x61, 0x45, 1}, {1, 3, 0x60, 0x45, 1}, {0, 0, 0, 0, 0},
+    {0, 0, Act, Nq, 0}, {0, 0, Act, Out, 0}, {0, 0, Alt, Nq, 0},
+    {0, 0, Alt, Out, 0}, {0, 0, Nq, Act, 1}, {0, 0, Out, Act, 1},
+    {0, 0, Nq, Alt, 1}, {0, 0, Out, Alt, 1}, {1, 0, Act, Out, 0},
+    {1, 0, Alt, Out, 0}, {1, 0, Sby, Out, 0}, {1, 0, One, Out, 0},
+    {1, 0, Act, Nq, 0}, {1, 0, Alt, Nq, 0}, {1, 0, Sby, Nq, 0},
+    {1, 0, One, Nq, 0}, {1, 1, Out, Act, 1}, {1, 1, Out, Alt, 1},
+    {1, 1, Out, Sby, 1}, {1, 1, Out, One, 1}, {1, 1, Nq, Act, 1},
+    {1, 1, Nq, Alt, 1}, {1, 1, Nq, Sby, 1}, {1, 1, Nq, One, 1},
+    {1, 2, Act, Out, 0}, {1, 2, Act, Nq, 0}, {1, 2, Alt, Out, 0},
+    {1, 2, Alt, Nq, 0}, {1, 2, Sby, Out, 0}, {1, 2, Sby, Nq, 0},
+    {1, 2, Out, Act, 1}, {1, 2, Nq, Act, 1}, {1, 2, Out, Alt, 1},
+    {1, 2, Nq, Alt, 1}, {1, 2, Out, Sby, 1}, {1, 2, Nq, Sby, 1},
+    {1, 3, Act, Nq, 0}, {1, 3, Act, Out, 0}, {1, 3, Alt, Nq, 0},
+    {1, 3, Alt, Out, 0}, {1, 3, Nq, Act, 1}, {1, 3, Out, Act, 1},
+    {1, 3, Nq, Alt, 1}, {1, 3, Out, Alt, 1}, {0, 0, 0, 0, 0},
 };
+} // namespace sideRows
+using sideRows::kSideRows;
 
 constexpr bool keysDistinct() {
     constexpr int n = sizeof kSideRows / sizeof kSideRows[0];

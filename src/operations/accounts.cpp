@@ -17,16 +17,33 @@ constexpr const char kGetAccounts[] = TAVMS_FUNCTION(getAccounts);
 constexpr const char kGetAllGroups[] = TAVMS_FUNCTION(getAllGroups);
 constexpr const char kSetAccount[] = TAVMS_FUNCTION(setAccount);
 
-constexpr unsigned char kCmdGetAccounts = 16;
-constexpr unsigned char kCmdSetAccount = 17;
-constexpr unsigned char kCmdGetAllGroups = 18;
+namespace command = tavms::command;
 
 constexpr tavms::RecordList kAccountList = {
-    kGetAccounts, kCmdGetAccounts, int(sizeof(TAV::R01::App::_TavAccount)),
+    kGetAccounts, command::kGetAccounts, int(sizeof(TAV::R01::App::_TavAccount)),
     "TavAccount", true};
 constexpr tavms::RecordList kGroupList = {
-    kGetAllGroups, kCmdGetAllGroups, int(sizeof(TAV::R01::App::_TavGroup)),
+    kGetAllGroups, command::kGetAllGroups, int(sizeof(TAV::R01::App::_TavGroup)),
     "TavGroup", false};
+
+// The values an argument may take, from `first` to `last`.
+struct Range {
+    int first;
+    int last;
+    bool holds(int value) const { return value >= first && value <= last; }
+};
+
+// The account list is selected by name or by the selector value.
+enum Selector { kSelectByName, kSelectByValue };
+constexpr Range kSelectorValues = {1, 2};
+constexpr Range kUpdateKinds = {1, 4};
+
+bool validSelection(int selector, int selectorValue) {
+    if (selector == kSelectByName) {
+        return true;
+    }
+    return selector == kSelectByValue && kSelectorValues.holds(selectorValue);
+}
 
 namespace p = tavms::platform;
 namespace requestAt = tavms::accountRequest;
@@ -77,8 +94,7 @@ int TavMsOperations::receiveRecords(TavMsAccess &self,
         staging = static_cast<unsigned char *>(
             allocateRecords(unsigned(n), list.recordSize));
         if (staging == nullptr) {
-            return TavMsFrame::failWith(self, err, function, __LINE__,
-                                        tavms::kInternal);
+            return tavms::fail(function, __LINE__, err, tavms::kInternal);
         }
     }
     unsigned char *target = staging != nullptr ? staging : records;
@@ -86,34 +102,38 @@ int TavMsOperations::receiveRecords(TavMsAccess &self,
         if (self._TavMs_rcv(self._socket, target + size_t(k) * list.recordSize,
                             list.recordSize, err, tavms::kNormalRequest) != 0) {
             freeStaging(staging);
-            return TavMsFrame::fail(self, err, function, __LINE__, "_TavMs_rcv()");
+            return tavms::fail(function, __LINE__, err, tavms::kKeepCode,
+                               "_TavMs_rcv()");
         }
     }
     if (list.encoded &&
         TavMsAccess::_TavMs_encrypt(staging, records, n * list.recordSize,
                                     rcvHead + tavms::header::kRequestId) != 0) {
         freeStaging(staging);
-        return TavMsFrame::failWith(self, err, function, __LINE__, tavms::kInternal);
+        return tavms::fail(function, __LINE__, err, tavms::kInternal);
     }
     freeStaging(staging);
     return 0;
 }
 
 template <class Record>
-int TavMsOperations::receiveRecordList(TavMsAccess &self,
+int TavMsOperations::receiveRecordList(TavMsHold &hold,
                                        const tavms::RecordList &list,
                                        tavms::Body body, int &count,
                                        Record **records, int &connectStatus,
                                        TAV::ErrCode &err) {
+    TavMsAccess &self = hold.access();
     const char *function = list.function;
     unsigned char sndHead[tavms::header::kSize];
     if (sendRequest(self, sndHead, list.commandType, body, connectStatus, err) != 0) {
-        return TavMsFrame::fail(self, err, function, __LINE__, tavms::kExchangeFailed);
+        return tavms::fail(function, __LINE__, err, tavms::kKeepCode, "%s",
+                           tavms::kExchangeFailed);
     }
     unsigned char rcvHead[tavms::header::kSize];
-    if (self._TavMs_commnHeadRcv(self._socket, rcvHead, list.commandType, 0, 0,
-                                 err) != 0) {
-        return TavMsFrame::fail(self, err, function, __LINE__, "_TavMs_commnHeadRcv()");
+    if (self._TavMs_commnHeadRcv(self._socket, rcvHead, list.commandType, 0,
+                                 tavms::kAnyDataSize, err) != 0) {
+        return tavms::fail(function, __LINE__, err, tavms::kKeepCode,
+                           "_TavMs_commnHeadRcv()");
     }
     const unsigned dataSize = tavms::readLE32(rcvHead + tavms::header::kDataSize);
     TAVMS_TRACE(function, "sizeof(%s)=[%d] rcvHead.dataSize=[%d]\n",
@@ -121,40 +141,36 @@ int TavMsOperations::receiveRecordList(TavMsAccess &self,
     if (dataSize % unsigned(list.recordSize) != 0) {
         TAVMS_TRACE(function, "sizeof(%s)=[%d] rcvHead.dataSize=[%d]\n",
                     list.recordName, list.recordSize, int(dataSize));
-        return TavMsFrame::failWith(self, err, function, __LINE__, tavms::kInternal);
+        return tavms::fail(function, __LINE__, err, tavms::kInternal);
     }
     const int n = int(dataSize / unsigned(list.recordSize));
     count = n;
     *records = static_cast<Record *>(allocateRecords(unsigned(n), list.recordSize));
     if (*records == nullptr) {
-        return TavMsFrame::failWith(self, err, function, __LINE__, tavms::kInternal);
+        return tavms::fail(function, __LINE__, err, tavms::kInternal);
     }
     if (receiveRecords(self, list, rcvHead, n,
                        reinterpret_cast<unsigned char *>(*records), err) != 0) {
         return -1;
     }
-    return TavMsFrame::finish(self, err, function, tavms::kPlainFrame, __LINE__);
+    return TavMsFrame::finish(hold, err, function, tavms::kPlainFrame, __LINE__);
 }
 
 int TavMsAccess::getAccounts(int selector, char const *const accountName,
                              int selectorValue, int &accountCount,
                              TAV::R01::App::_TavAccount **accounts,
                              int &connectStatus, TAV::ErrCode &err) {
-    if (TavMsFrame::enter(*this, err, kGetAccounts, tavms::kPlainFrame, __LINE__) != 0) {
+    TavMsHold hold = TavMsFrame::enter(*this, err, kGetAccounts, tavms::kPlainFrame,
+                                       __LINE__, accountName, accounts);
+    if (!hold.held()) {
         return -1;
     }
-    int paramNum = 0;
-    if (_TavMs_chkParamNull(&paramNum, accountName, accounts, &_paramListEnd) != 0) {
-        return TavMsFrame::failNull(*this, err, kGetAccounts, __LINE__, paramNum);
-    }
-    if (unsigned(selector) > 1 ||
-        (selector == 1 && selectorValue != 1 && selectorValue != 2)) {
-        return TavMsFrame::failWith(*this, err, kGetAccounts, __LINE__,
-                                    tavms::kBadArgument);
+    if (!validSelection(selector, selectorValue)) {
+        return tavms::fail(kGetAccounts, __LINE__, err, tavms::kBadArgument);
     }
     unsigned char body[requestAt::kSize];
     buildAccountRequest(body, selector, accountName, selectorValue);
-    return TavMsOperations::receiveRecordList(*this, kAccountList,
+    return TavMsOperations::receiveRecordList(hold, kAccountList,
                                               {body, requestAt::kSize},
                                               accountCount, accounts,
                                               connectStatus, err);
@@ -162,14 +178,12 @@ int TavMsAccess::getAccounts(int selector, char const *const accountName,
 
 int TavMsAccess::getAllGroups(int &groupCount, TAV::R01::App::_TavGroup **groups,
                               int &connectStatus, TAV::ErrCode &err) {
-    if (TavMsFrame::enter(*this, err, kGetAllGroups, tavms::kPlainFrame, __LINE__) != 0) {
+    TavMsHold hold = TavMsFrame::enter(*this, err, kGetAllGroups,
+                                       tavms::kPlainFrame, __LINE__, groups);
+    if (!hold.held()) {
         return -1;
     }
-    int paramNum = 0;
-    if (_TavMs_chkParamNull(&paramNum, groups, &_paramListEnd) != 0) {
-        return TavMsFrame::failNull(*this, err, kGetAllGroups, __LINE__, paramNum);
-    }
-    return TavMsOperations::receiveRecordList(*this, kGroupList, tavms::kNoBody,
+    return TavMsOperations::receiveRecordList(hold, kGroupList, tavms::kNoBody,
                                               groupCount, groups, connectStatus,
                                               err);
 }
@@ -179,22 +193,20 @@ int TavMsAccess::setAccount(int updateKind, bool &flag,
                             TAV::ErrCode *const sideCodes, int &connectStatus,
                             TAV::ErrCode &err) {
     tavms::resetSideCodes(sideCodes);
-    if (TavMsFrame::enter(*this, err, kSetAccount, tavms::kPlainFrame, __LINE__) != 0) {
+    TavMsHold hold = TavMsFrame::enter(*this, err, kSetAccount, tavms::kPlainFrame,
+                                       __LINE__, sideCodes);
+    if (!hold.held()) {
         return -1;
     }
-    int paramNum = 0;
-    if (_TavMs_chkParamNull(&paramNum, sideCodes, &_paramListEnd) != 0) {
-        return TavMsFrame::failNull(*this, err, kSetAccount, __LINE__, paramNum);
-    }
-    if (unsigned(updateKind) - 1U > 3U) {
-        return TavMsFrame::failWith(*this, err, kSetAccount, __LINE__,
-                                    tavms::kBadArgument);
+    if (!kUpdateKinds.holds(updateKind)) {
+        return tavms::fail(kSetAccount, __LINE__, err, tavms::kBadArgument);
     }
     unsigned char body[updateAt::kSize];
     tavms::writeLE32(body + updateAt::kUpdateKind, unsigned(updateKind));
     memcpy(body + updateAt::kAccount, &account, sizeof account);
     unsigned char encoded[updateAt::kSize];
-    return TavMsOperations::sideResultRequest(*this, kSetAccount, kCmdSetAccount,
+    return TavMsOperations::sideResultRequest(hold, kSetAccount,
+                                              command::kSetAccount,
                                               {body, updateAt::kSize}, encoded,
                                               flag, sideCodes, connectStatus,
                                               err);

@@ -19,59 +19,54 @@ constexpr const char kGetCurrentDomain[] = TAVMS_FUNCTION(getCurrentDomain);
 constexpr const char kSetDomain[] = TAVMS_FUNCTION(setDomain);
 constexpr const char kRequestOperation[] = TAVMS_FUNCTION(requestOperation);
 
-// Command types of these requests.
-constexpr unsigned char kCmdDisplayData = 11;
-constexpr unsigned char kCmdGetConfig = 12;
-constexpr unsigned char kCmdSetConfig = 13;
-constexpr unsigned char kCmdSetDomain = 15;
-constexpr unsigned char kCmdPingResult = 19;
-constexpr unsigned char kCmdOperation = 20;
-constexpr unsigned char kCmdCurrentDomain = 21;
+namespace command = tavms::command;
 
+// setConfig's modes are 0 and 1.
+constexpr unsigned kLastConfigMode = 1;
 namespace envelopeAt = tavms::configEnvelope;
 namespace domainAt = tavms::currentDomain;
-
 
 } // namespace
 
 int TavMsAccess::getConfig(TAV::R01::App::_TavConfig &config, int &configWord,
                            int &connectStatus, TAV::ErrCode &err) {
-    if (TavMsFrame::enter(*this, err, kGetConfig, tavms::kPlainFrame, __LINE__) != 0) {
+    TavMsHold hold =
+        TavMsFrame::enter(*this, err, kGetConfig, tavms::kPlainFrame, __LINE__);
+    if (!hold.held()) {
         return -1;
     }
     tavms::Heads heads;
     unsigned char envelope[envelopeAt::kSize];
     memset(envelope, 0, sizeof envelope);
-    if (TavMsOperations::exchange(*this, heads, kCmdGetConfig, tavms::kNoBody,
+    if (TavMsOperations::exchange(*this, heads, command::kGetConfig, tavms::kNoBody,
                                   {envelope, envelopeAt::kSize}, connectStatus,
                                   err) != 0) {
-        return TavMsFrame::fail(*this, err, kGetConfig, __LINE__, tavms::kExchangeFailed);
+        return tavms::fail(kGetConfig, __LINE__, err, tavms::kKeepCode, "%s",
+                           tavms::kExchangeFailed);
     }
     memcpy(&config, envelope + envelopeAt::kRecord, envelopeAt::kRecordSize);
     configWord = int(tavms::readLE32(envelope + envelopeAt::kConfigWord));
-    return TavMsFrame::finish(*this, err, kGetConfig, tavms::kPlainFrame, __LINE__);
+    return TavMsFrame::finish(hold, err, kGetConfig, tavms::kPlainFrame, __LINE__);
 }
 
 int TavMsAccess::setConfig(const TAV::R01::App::_TavConfig &config,
                            unsigned char configByte, int configMode, bool &flag,
                            int &connectStatus, TAV::ErrCode *const sideCodes,
                            TAV::ErrCode &err) {
-    if (TavMsFrame::enter(*this, err, kSetConfig, tavms::kPlainFrame, __LINE__) != 0) {
+    TavMsHold hold = TavMsFrame::enter(*this, err, kSetConfig, tavms::kPlainFrame,
+                                       __LINE__, sideCodes);
+    if (!hold.held()) {
         return -1;
     }
-    if (unsigned(configMode) > 1) {
-        return TavMsFrame::failWith(*this, err, kSetConfig, __LINE__, tavms::kBadArgument);
-    }
-    int paramNum = 0;
-    if (_TavMs_chkParamNull(&paramNum, sideCodes, &_paramListEnd) != 0) {
-        return TavMsFrame::failNull(*this, err, kSetConfig, __LINE__, paramNum);
+    if (unsigned(configMode) > kLastConfigMode) {
+        return tavms::fail(kSetConfig, __LINE__, err, tavms::kBadArgument);
     }
     unsigned char envelope[envelopeAt::kSize];
     memset(envelope, 0, sizeof envelope);
     memcpy(envelope + envelopeAt::kRecord, &config, envelopeAt::kRecordSize);
     envelope[envelopeAt::kConfigByte] = configByte;
     tavms::writeLE32(envelope + envelopeAt::kConfigMode, unsigned(configMode));
-    return TavMsOperations::sideResultRequest(*this, kSetConfig, kCmdSetConfig,
+    return TavMsOperations::sideResultRequest(hold, kSetConfig, command::kSetConfig,
                                               {envelope, envelopeAt::kSize},
                                               nullptr, flag, sideCodes,
                                               connectStatus, err);
@@ -79,14 +74,16 @@ int TavMsAccess::setConfig(const TAV::R01::App::_TavConfig &config,
 
 int TavMsAccess::getDisplayData(TAV::R01::App::_TavDisplayData &displayData,
                                 int &connectStatus, TAV::ErrCode &err) {
-    return TavMsOperations::getRecord(*this, kGetDisplayData, kCmdDisplayData, &displayData,
-                          int(sizeof displayData), connectStatus, err);
+    return TavMsOperations::getRecord(*this, kGetDisplayData,
+                                      command::kGetDisplayData, &displayData,
+                                      int(sizeof displayData), connectStatus, err);
 }
 
 int TavMsAccess::getPingResult(TAV::R01::App::_TavPingResult &pingResult,
                                int &connectStatus, TAV::ErrCode &err) {
-    return TavMsOperations::getRecord(*this, kGetPingResult, kCmdPingResult, &pingResult,
-                          int(sizeof pingResult), connectStatus, err);
+    return TavMsOperations::getRecord(*this, kGetPingResult,
+                                      command::kGetPingResult, &pingResult,
+                                      int(sizeof pingResult), connectStatus, err);
 }
 
 // The two requests whose response is one record, received straight into
@@ -94,15 +91,18 @@ int TavMsAccess::getPingResult(TAV::R01::App::_TavPingResult &pingResult,
 int TavMsOperations::getRecord(TavMsAccess &self, const char *function,
                                unsigned char commandType, void *record,
                                int size, int &connectStatus, TAV::ErrCode &err) {
-    if (TavMsFrame::enter(self, err, function, tavms::kPlainFrame, __LINE__) != 0) {
+    TavMsHold hold =
+        TavMsFrame::enter(self, err, function, tavms::kPlainFrame, __LINE__);
+    if (!hold.held()) {
         return -1;
     }
     tavms::Heads heads;
     if (exchange(self, heads, commandType, tavms::kNoBody, {record, size},
                  connectStatus, err) != 0) {
-        return TavMsFrame::fail(self, err, function, __LINE__, tavms::kExchangeFailed);
+        return tavms::fail(function, __LINE__, err, tavms::kKeepCode, "%s",
+                           tavms::kExchangeFailed);
     }
-    return TavMsFrame::finish(self, err, function, tavms::kPlainFrame, __LINE__);
+    return TavMsFrame::finish(hold, err, function, tavms::kPlainFrame, __LINE__);
 }
 
 int TavMsAccess::getCurrentDomain(bool &flag,
@@ -110,24 +110,23 @@ int TavMsAccess::getCurrentDomain(bool &flag,
                                   int &connectStatus,
                                   TAV::ErrCode *const sideCodes,
                                   TAV::ErrCode &err) {
-    if (TavMsFrame::enter(*this, err, kGetCurrentDomain, tavms::kPlainFrame, __LINE__) != 0) {
+    TavMsHold hold = TavMsFrame::enter(*this, err, kGetCurrentDomain,
+                                       tavms::kPlainFrame, __LINE__,
+                                       currentDomain, sideCodes);
+    if (!hold.held()) {
         return -1;
-    }
-    int paramNum = 0;
-    if (_TavMs_chkParamNull(&paramNum, currentDomain, sideCodes,
-                            &_paramListEnd) != 0) {
-        return TavMsFrame::failNull(*this, err, kGetCurrentDomain, __LINE__, paramNum);
     }
     tavms::Heads heads;
     unsigned char response[domainAt::kSize];
     memset(response, 0, sizeof response);
-    if (TavMsOperations::exchange(*this, heads, kCmdCurrentDomain, tavms::kNoBody,
-                                  {response, domainAt::kSize}, connectStatus,
-                                  err) != 0) {
-        return TavMsFrame::fail(*this, err, kGetCurrentDomain, __LINE__,
-                                tavms::kExchangeFailed);
+    if (TavMsOperations::exchange(*this, heads, command::kGetCurrentDomain,
+                                  tavms::kNoBody, {response, domainAt::kSize},
+                                  connectStatus, err) != 0) {
+        return tavms::fail(kGetCurrentDomain, __LINE__, err, tavms::kKeepCode,
+                           "%s", tavms::kExchangeFailed);
     }
-    if (TavMsFrame::finish(*this, err, kGetCurrentDomain, tavms::kPlainFrame, __LINE__) != 0) {
+    if (TavMsFrame::finish(hold, err, kGetCurrentDomain, tavms::kPlainFrame,
+                           __LINE__) != 0) {
         return -1;
     }
     // Delivered only once the whole request has succeeded.
@@ -142,14 +141,12 @@ int TavMsAccess::setDomain(const TAV::R01::App::_TavDomain &domain, bool &flag,
                            TAV::ErrCode *const sideCodes, int &connectStatus,
                            TAV::ErrCode &err) {
     tavms::resetSideCodes(sideCodes);
-    if (TavMsFrame::enter(*this, err, kSetDomain, tavms::kPlainFrame, __LINE__) != 0) {
+    TavMsHold hold = TavMsFrame::enter(*this, err, kSetDomain, tavms::kPlainFrame,
+                                       __LINE__, sideCodes);
+    if (!hold.held()) {
         return -1;
     }
-    int paramNum = 0;
-    if (_TavMs_chkParamNull(&paramNum, sideCodes, &_paramListEnd) != 0) {
-        return TavMsFrame::failNull(*this, err, kSetDomain, __LINE__, paramNum);
-    }
-    return TavMsOperations::sideResultRequest(*this, kSetDomain, kCmdSetDomain,
+    return TavMsOperations::sideResultRequest(hold, kSetDomain, command::kSetDomain,
                                               {&domain, unsigned(sizeof domain)},
                                               nullptr, flag, sideCodes,
                                               connectStatus, err);
@@ -157,17 +154,20 @@ int TavMsAccess::setDomain(const TAV::R01::App::_TavDomain &domain, bool &flag,
 
 int TavMsAccess::requestOperation(const TAV::R01::App::_TavOperation &operation,
                                   int &connectStatus, TAV::ErrCode &err) {
-    if (TavMsFrame::enter(*this, err, kRequestOperation, tavms::kPlainFrame, __LINE__) != 0) {
+    TavMsHold hold = TavMsFrame::enter(*this, err, kRequestOperation,
+                                       tavms::kPlainFrame, __LINE__);
+    if (!hold.held()) {
         return -1;
     }
     tavms::Heads heads;
-    if (TavMsOperations::exchange(*this, heads, kCmdOperation,
+    if (TavMsOperations::exchange(*this, heads, command::kRequestOperation,
                                   {&operation, unsigned(sizeof operation)},
                                   tavms::kNoReply, connectStatus, err) != 0) {
-        return TavMsFrame::fail(*this, err, kRequestOperation, __LINE__,
-                                tavms::kExchangeFailed);
+        return tavms::fail(kRequestOperation, __LINE__, err, tavms::kKeepCode,
+                           "%s", tavms::kExchangeFailed);
     }
-    return TavMsFrame::finish(*this, err, kRequestOperation, tavms::kPlainFrame, __LINE__);
+    return TavMsFrame::finish(hold, err, kRequestOperation, tavms::kPlainFrame,
+                              __LINE__);
 }
 
 } // namespace MTL

@@ -24,15 +24,9 @@ constexpr const char kStartLog[] = TAVMS_FUNCTION(startSaveServerLog);
 constexpr const char kNextLog[] = TAVMS_FUNCTION(nextSaveServerLog);
 constexpr const char kCancelLog[] = TAVMS_FUNCTION(cancelSaveServerLog);
 
-constexpr unsigned char kCmdStartLog = 201;
-constexpr unsigned char kCmdStartRestore = 202;
-constexpr unsigned char kCmdStartBackup = 203;
-constexpr unsigned char kCmdLogChunk = 204;
-constexpr unsigned char kCmdRestoreChunk = 205;
-constexpr unsigned char kCmdBackupChunk = 206;
+namespace command = tavms::command;
 
-// TAV_MAX_RECIVE_SIZE: the largest download chunk accepted.
-constexpr unsigned long long kMaxReceiveSize = 1048576;
+constexpr unsigned long long kMaxReceiveSize = tavms::sizes::kMaxReceiveSize;
 
 // A transfer moves a signed 32-bit count of bytes, so an upload chunk of
 // 2 GiB or more cannot go out whole.
@@ -73,17 +67,19 @@ int TavMsOperations::startTransfer(TavMsAccess &self, const char *function,
                                    const tavms::FrameText &text,
                                    unsigned char commandType, _GUID &transferID,
                                    int &connectStatus, TAV::ErrCode &err) {
-    if (TavMsFrame::enter(self, err, function, text, __LINE__) != 0) {
+    TavMsHold hold = TavMsFrame::enter(self, err, function, text, __LINE__);
+    if (!hold.held()) {
         return -1;
     }
     tavms::Heads heads;
     if (exchange(self, heads, commandType, tavms::kNoBody, tavms::kNoReply,
                  connectStatus, err) != 0) {
-        return TavMsFrame::fail(self, err, function, __LINE__, tavms::kExchangeFailed);
+        return tavms::fail(function, __LINE__, err, tavms::kKeepCode, "%s",
+                           tavms::kExchangeFailed);
     }
     // The request's own id names the transfer, also when the server refused.
     memcpy(&transferID, heads.send + tavms::header::kRequestId, sizeof transferID);
-    return TavMsFrame::finish(self, err, function, text, __LINE__);
+    return TavMsFrame::finish(hold, err, function, text, __LINE__);
 }
 
 int TavMsOperations::cancelTransfer(TavMsAccess &self, const char *function,
@@ -91,36 +87,36 @@ int TavMsOperations::cancelTransfer(TavMsAccess &self, const char *function,
                                     unsigned char commandType, int responseSize,
                                     bool requireLastFlag, const _GUID &transferID,
                                     int &connectStatus, TAV::ErrCode &err) {
-    if (TavMsFrame::enter(self, err, function, text, __LINE__) != 0) {
+    TavMsHold hold = TavMsFrame::enter(self, err, function, text, __LINE__);
+    if (!hold.held()) {
         return -1;
     }
     tavms::Heads heads;
     unsigned char discarded[tavms::kLargestChunkResponse];
     if (cancelExchange(self, heads, transferID, commandType,
                        {discarded, responseSize}, connectStatus, err) != 0) {
-        return TavMsFrame::fail(self, err, function, __LINE__, tavms::kExchangeFailed);
+        return tavms::fail(function, __LINE__, err, tavms::kKeepCode, "%s",
+                           tavms::kExchangeFailed);
     }
     if (requireLastFlag && heads.receive[tavms::header::kLastFlag] == 0) {
         TAVMS_TRACE(function, "rcvHead.dataSize=[%d]\n",
                     int(tavms::readLE32(heads.receive + tavms::header::kDataSize)));
-        return TavMsFrame::failWith(self, err, function, __LINE__, tavms::kInternal);
+        return tavms::fail(function, __LINE__, err, tavms::kInternal);
     }
-    return TavMsFrame::finish(self, err, function, text, __LINE__);
+    return TavMsFrame::finish(hold, err, function, text, __LINE__);
 }
 
 int TavMsOperations::receiveChunk(TavMsAccess &self, const char *function,
-                                  unsigned long long size, const char *tooLarge,
-                                  const char *noMemory, void **chunk,
-                                  TAV::ErrCode &err) {
+                                  unsigned long long size, bool describe,
+                                  void **chunk, TAV::ErrCode &err) {
     if (size > kMaxReceiveSize) {
-        tavms::setCode(err, tavms::kInternal);
-        if (tooLarge[0] != '\0') {
-            TAVMS_ERROR(function, err, tooLarge, int(kMaxReceiveSize), size);
-        } else {
-            TAVMS_ERROR_EMPTY(function, err);
+        if (!describe) {
+            return tavms::fail(function, __LINE__, err, tavms::kInternal);
         }
-        TavMsFrame::release(self);
-        return -1;
+        return tavms::fail(function, __LINE__, err, tavms::kInternal,
+                           "TAV_MAX_RECIVE_SIZE(%d Byte) < "
+                           "tavDivideRequestStatus.size(%llu Byte)",
+                           int(kMaxReceiveSize), size);
     }
     if (size == 0) {
         return 0;
@@ -128,12 +124,13 @@ int TavMsOperations::receiveChunk(TavMsAccess &self, const char *function,
     TAVMS_TRACE(function, "Rcv Data\n");
     *chunk = p::sys.memAlloc(size_t(size));
     if (*chunk == nullptr) {
-        tavms::setCode(err, tavms::kInternal);
-        return TavMsFrame::fail(self, err, function, __LINE__, noMemory);
+        return tavms::fail(function, __LINE__, err, tavms::kInternal, "%s",
+                           describe ? "malloc()" : "");
     }
     if (self._TavMs_rcv(self._socket, *chunk, int(size), err,
                         tavms::kDividedRequest) != 0) {
-        return TavMsFrame::fail(self, err, function, __LINE__, "_TavMs_rcv()");
+        return tavms::fail(function, __LINE__, err, tavms::kKeepCode,
+                           "_TavMs_rcv()");
     }
     return 0;
 }
@@ -141,35 +138,35 @@ int TavMsOperations::receiveChunk(TavMsAccess &self, const char *function,
 int TavMsAccess::startBackupGuestOS(_GUID &transferID, int &connectStatus,
                                     TAV::ErrCode &err) {
     return TavMsOperations::startTransfer(*this, kStartBackup, kStartBackupText,
-                                          kCmdStartBackup, transferID,
+                                          command::kStartBackup, transferID,
                                           connectStatus, err);
 }
 
 int TavMsAccess::startRestoreGuestOS(_GUID &transferID, int &connectStatus,
                                      TAV::ErrCode &err) {
     return TavMsOperations::startTransfer(*this, kStartRestore, tavms::kPlainFrame,
-                                          kCmdStartRestore, transferID,
+                                          command::kStartRestore, transferID,
                                           connectStatus, err);
 }
 
 int TavMsAccess::startSaveServerLog(_GUID &transferID, int &connectStatus,
                                     TAV::ErrCode &err) {
     return TavMsOperations::startTransfer(*this, kStartLog, kStartLogText,
-                                          kCmdStartLog, transferID,
-                                          connectStatus, err);
+                                          command::kStartSaveServerLog,
+                                          transferID, connectStatus, err);
 }
 
 int TavMsAccess::cancelBackupGuestOS(_GUID transferID, int &connectStatus,
                                      TAV::ErrCode &err) {
     return TavMsOperations::cancelTransfer(*this, kCancelBackup, kCancelBackupText,
-                                           kCmdBackupChunk, backupAt::kSize, false,
-                                           transferID, connectStatus, err);
+                                           command::kBackupChunk, backupAt::kSize,
+                                           false, transferID, connectStatus, err);
 }
 
 int TavMsAccess::cancelRestoreGuestOS(_GUID transferID, int &connectStatus,
                                       TAV::ErrCode &err) {
     return TavMsOperations::cancelTransfer(*this, kCancelRestore,
-                                           tavms::kPlainFrame, kCmdRestoreChunk,
+                                           tavms::kPlainFrame, command::kRestoreChunk,
                                            restoredAt::kSize, true, transferID,
                                            connectStatus, err);
 }
@@ -177,7 +174,7 @@ int TavMsAccess::cancelRestoreGuestOS(_GUID transferID, int &connectStatus,
 int TavMsAccess::cancelSaveServerLog(_GUID transferID, int &connectStatus,
                                      TAV::ErrCode &err) {
     return TavMsOperations::cancelTransfer(*this, kCancelLog, tavms::kPlainFrame,
-                                           kCmdLogChunk, logAt::kSize, false,
+                                           command::kLogChunk, logAt::kSize, false,
                                            transferID, connectStatus, err);
 }
 
@@ -185,31 +182,28 @@ int TavMsAccess::nextBackupGuestOS(_GUID transferID,
                                    TAV::R01::App::_TavDivideRequestStatus &status,
                                    int &word, void **chunk, int &connectStatus,
                                    TAV::ErrCode &err) {
-    if (TavMsFrame::enter(*this, err, kNextBackup, kNextBackupText, __LINE__) != 0) {
+    TavMsHold hold = TavMsFrame::enter(*this, err, kNextBackup, kNextBackupText,
+                                       __LINE__, chunk);
+    if (!hold.held()) {
         return -1;
-    }
-    int paramNum = 0;
-    if (_TavMs_chkParamNull(&paramNum, chunk, &_paramListEnd) != 0) {
-        return TavMsFrame::failNull(*this, err, kNextBackup, __LINE__, paramNum);
     }
     tavms::Heads heads;
     unsigned char response[backupAt::kSize];
     memset(response, 0, sizeof response);
-    if (TavMsOperations::chunkExchange(*this, heads, transferID, kCmdBackupChunk,
+    if (TavMsOperations::chunkExchange(*this, heads, transferID,
+                                       command::kBackupChunk,
                                        {response, backupAt::kSize},
                                        connectStatus, err) != 0) {
-        return TavMsFrame::fail(*this, err, kNextBackup, __LINE__,
-                                tavms::kExchangeFailed);
+        return tavms::fail(kNextBackup, __LINE__, err, tavms::kKeepCode, "%s",
+                           tavms::kExchangeFailed);
     }
     status = readStatus(response + backupAt::kStatus);
     word = int(tavms::readLE32(response + backupAt::kWord));
-    if (TavMsOperations::receiveChunk(*this, kNextBackup, status.size,
-                                      "TAV_MAX_RECIVE_SIZE(%d Byte) < "
-                                      "tavDivideRequestStatus.size(%llu Byte)",
-                                      "malloc()", chunk, err) != 0) {
+    if (TavMsOperations::receiveChunk(*this, kNextBackup, status.size, true,
+                                      chunk, err) != 0) {
         return -1;
     }
-    return TavMsFrame::finish(*this, err, kNextBackup, kNextBackupText, __LINE__);
+    return TavMsFrame::finish(hold, err, kNextBackup, kNextBackupText, __LINE__);
 }
 
 int TavMsAccess::nextSaveServerLog(_GUID transferID, bool &flag,
@@ -218,54 +212,38 @@ int TavMsAccess::nextSaveServerLog(_GUID transferID, bool &flag,
                                    TAV::ErrCode *const sideCodes,
                                    int &connectStatus, TAV::ErrCode &err) {
     tavms::resetSideCodes(sideCodes);
-    if (TavMsFrame::enter(*this, err, kNextLog, tavms::kPlainFrame, __LINE__) != 0) {
+    TavMsHold hold = TavMsFrame::enter(*this, err, kNextLog, tavms::kPlainFrame,
+                                       __LINE__, chunk, sideCodes);
+    if (!hold.held()) {
         return -1;
-    }
-    int paramNum = 0;
-    if (_TavMs_chkParamNull(&paramNum, chunk, sideCodes, &_paramListEnd) != 0) {
-        return TavMsFrame::failNull(*this, err, kNextLog, __LINE__, paramNum);
     }
     tavms::Heads heads;
     unsigned char response[logAt::kSize];
     memset(response, 0, sizeof response);
-    if (TavMsOperations::chunkExchange(*this, heads, transferID, kCmdLogChunk,
+    if (TavMsOperations::chunkExchange(*this, heads, transferID, command::kLogChunk,
                                        {response, logAt::kSize}, connectStatus,
                                        err) != 0) {
         return TavMsOperations::failKeepingSideCodes(
-            *this, err, kNextLog, __LINE__, response + logAt::kCodes, sideCodes);
+            err, kNextLog, __LINE__, response + logAt::kCodes, sideCodes);
     }
     status = readStatus(response + logAt::kStatus);
     word = int(tavms::readLE32(response + logAt::kWord));
     flag = response[logAt::kFlag] != 0;
     tavms::convertSideCodes(response + logAt::kCodes, sideCodes);
-    if (TavMsOperations::receiveChunk(*this, kNextLog, status.size, "", "", chunk,
+    if (TavMsOperations::receiveChunk(*this, kNextLog, status.size, false, chunk,
                                       err) != 0) {
         return -1;
     }
-    return TavMsFrame::finish(*this, err, kNextLog, tavms::kPlainFrame, __LINE__);
+    return TavMsFrame::finish(hold, err, kNextLog, tavms::kPlainFrame, __LINE__);
 }
 
-int TavMsAccess::nextRestoreGuestOS(
-    _GUID transferID, const TAV::R01::App::_TavDivideRequestStatus &status,
-    int &word, unsigned long long first, unsigned long long second,
-    const void *chunk, int &connectStatus, TAV::ErrCode &err) {
-    if (TavMsFrame::enter(*this, err, kNextRestore, tavms::kPlainFrame, __LINE__) != 0) {
-        return -1;
-    }
-    int paramNum = 0;
-    if (_TavMs_chkParamNull(&paramNum, chunk, &_paramListEnd) != 0) {
-        return TavMsFrame::failNull(*this, err, kNextRestore, __LINE__, paramNum);
-    }
-    // Refused before the header announces a chunk that could never follow
-    // it: the server would wait for it and read later requests as its data.
-    if (status.size > kMaxSendSize) {
-        tavms::setCode(err, tavms::kBadArgument);
-        TAVMS_ERROR(kNextRestore, err,
-                    "tavDivideRequestStatus.size(%llu Byte) > %llu Byte", status.size,
-                    kMaxSendSize);
-        TavMsFrame::release(*this);
-        return -1;
-    }
+// Sends a restore chunk's request and then the chunk itself, when it has
+// any bytes.
+int TavMsOperations::sendRestoreChunk(
+    TavMsAccess &self, const _GUID &transferID,
+    const TAV::R01::App::_TavDivideRequestStatus &status, unsigned long long first,
+    unsigned long long second, const void *chunk, int &connectStatus,
+    TAV::ErrCode &err) {
     unsigned char body[restoreAt::kSize];
     memcpy(body + restoreAt::kTransferId, &transferID, sizeof transferID);
     writeStatus(body + restoreAt::kStatus, status);
@@ -273,41 +251,64 @@ int TavMsAccess::nextRestoreGuestOS(
     tavms::writeLE64(body + restoreAt::kSecond, second);
     const unsigned int chunkSize = static_cast<unsigned int>(status.size);
     unsigned char sndHead[tavms::header::kSize];
-    if (TavMsOperations::sendChunkRequest(*this, sndHead, transferID,
-                                          kCmdRestoreChunk, status,
-                                          {body, restoreAt::kSize}, chunkSize,
-                                          connectStatus, err) != 0) {
-        return TavMsFrame::fail(*this, err, kNextRestore, __LINE__,
-                                tavms::kExchangeFailed);
+    if (sendChunkRequest(self, sndHead, transferID, command::kRestoreChunk, status,
+                         {body, restoreAt::kSize}, chunkSize, connectStatus,
+                         err) != 0) {
+        return tavms::fail(kNextRestore, __LINE__, err, tavms::kKeepCode, "%s",
+                           tavms::kExchangeFailed);
     }
     if (status.size != 0) {
-        if (_TavMs_snd(_socket, chunk, int(chunkSize), err,
-                       tavms::kDividedRequest) != 0) {
-            return TavMsFrame::fail(*this, err, kNextRestore, __LINE__, "_TavMs_snd()");
+        if (self._TavMs_snd(self._socket, chunk, int(chunkSize), err,
+                            tavms::kDividedRequest) != 0) {
+            return tavms::fail(kNextRestore, __LINE__, err, tavms::kKeepCode,
+                               "_TavMs_snd()");
         }
         TAVMS_TRACE(kNextRestore, "pData _TavMs_snd\n");
     }
+    return 0;
+}
+
+int TavMsAccess::nextRestoreGuestOS(
+    _GUID transferID, const TAV::R01::App::_TavDivideRequestStatus &status,
+    int &word, unsigned long long first, unsigned long long second,
+    const void *chunk, int &connectStatus, TAV::ErrCode &err) {
+    TavMsHold hold = TavMsFrame::enter(*this, err, kNextRestore, tavms::kPlainFrame,
+                                       __LINE__, chunk);
+    if (!hold.held()) {
+        return -1;
+    }
+    // Refused before the header announces a chunk that could never follow
+    // it: the server would wait for it and read later requests as its data.
+    if (status.size > kMaxSendSize) {
+        return tavms::fail(kNextRestore, __LINE__, err, tavms::kBadArgument,
+                           "tavDivideRequestStatus.size(%llu Byte) > %llu Byte",
+                           status.size, kMaxSendSize);
+    }
+    if (TavMsOperations::sendRestoreChunk(*this, transferID, status, first, second,
+                                          chunk, connectStatus, err) != 0) {
+        return -1;
+    }
     unsigned char rcvHead[tavms::header::kSize];
-    if (_TavMs_commnHeadRcv(_socket, rcvHead, kCmdRestoreChunk, restoredAt::kSize,
-                            1, err) != 0) {
-        return TavMsFrame::fail(*this, err, kNextRestore, __LINE__,
-                                "_TavMs_commnHeadRcv()");
+    if (_TavMs_commnHeadRcv(_socket, rcvHead, command::kRestoreChunk,
+                            restoredAt::kSize, tavms::kCheckDataSize, err) != 0) {
+        return tavms::fail(kNextRestore, __LINE__, err, tavms::kKeepCode,
+                           "_TavMs_commnHeadRcv()");
     }
     unsigned char response[restoredAt::kSize];
     if (_TavMs_rcv(_socket, response, restoredAt::kSize, err,
                    tavms::kDividedRequest) != 0) {
-        return TavMsFrame::fail(*this, err, kNextRestore, __LINE__, "_TavMs_rcv()");
+        return tavms::fail(kNextRestore, __LINE__, err, tavms::kKeepCode,
+                           "_TavMs_rcv()");
     }
     word = int(tavms::readLE32(response + restoredAt::kWord));
     if (err.code != tavms::kSuccess) {
         TAVMS_ERROR(kNextRestore, err, "MS returned error code.");
-        err.code = tavms::filter(tavms::readLE64(rcvHead + tavms::header::kErrorCode),
-                                 tavms::kInternal, false);
+        tavms::takeServerCode(err, tavms::readLE64(rcvHead + tavms::header::kErrorCode));
         if (err.code != tavms::kSuccess) {
             TAVMS_ERROR_EMPTY(kNextRestore, err);
         }
     }
-    return TavMsFrame::finish(*this, err, kNextRestore, tavms::kPlainFrame, __LINE__);
+    return TavMsFrame::finish(hold, err, kNextRestore, tavms::kPlainFrame, __LINE__);
 }
 
 } // namespace MTL

@@ -9,17 +9,17 @@
 namespace TAV {
 namespace MTL {
 
-int TavMsOperations::failKeepingSideCodes(TavMsAccess &self, TAV::ErrCode &err,
+int TavMsOperations::failKeepingSideCodes(TAV::ErrCode &err,
                                           const char *function, int line,
                                           const unsigned char *codes,
                                           TAV::ErrCode *sideCodes) {
-    tavms::errorReport(function, line, &err, "%s", tavms::kExchangeFailed);
+    const int failed = tavms::fail(function, line, err, tavms::kKeepCode, "%s",
+                                   tavms::kExchangeFailed);
     tavms::convertSideCodes(codes, sideCodes);
-    TavMsFrame::release(self);
-    return -1;
+    return failed;
 }
 
-int TavMsOperations::sideResultRequest(TavMsAccess &self, const char *function,
+int TavMsOperations::sideResultRequest(TavMsHold &hold, const char *function,
                                        unsigned char commandType,
                                        tavms::Body body, void *encoded,
                                        bool &flag, TAV::ErrCode *sideCodes,
@@ -28,14 +28,14 @@ int TavMsOperations::sideResultRequest(TavMsAccess &self, const char *function,
     tavms::Heads heads;
     unsigned char response[resultAt::kSize];
     memset(response, 0, sizeof response);
-    if (exchangeEncoded(self, heads, commandType, body, encoded,
+    if (exchangeEncoded(hold.access(), heads, commandType, body, encoded,
                         {response, resultAt::kSize}, connectStatus, err) != 0) {
-        return failKeepingSideCodes(self, err, function, __LINE__,
+        return failKeepingSideCodes(err, function, __LINE__,
                                     response + resultAt::kCodes, sideCodes);
     }
     flag = response[resultAt::kFlag] != 0;
     tavms::convertSideCodes(response + resultAt::kCodes, sideCodes);
-    return TavMsFrame::finish(self, err, function, tavms::kPlainFrame, __LINE__);
+    return TavMsFrame::finish(hold, err, function, tavms::kPlainFrame, __LINE__);
 }
 
 } // namespace MTL

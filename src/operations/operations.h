@@ -124,9 +124,8 @@ struct TavMsOperations {
     // --- Updates that answer with a per-side result ------------------------
     // Sends `body` (encoded through `encoded` when that is not null), then
     // delivers the flag and the per-side codes of the result; a failed
-    // exchange still delivers the codes that arrived. The request's
-    // semaphore is held on entry and released on return.
-    static int sideResultRequest(TavMsAccess &self, const char *function,
+    // exchange still delivers the codes that arrived.
+    static int sideResultRequest(TavMsHold &hold, const char *function,
                                  unsigned char commandType, tavms::Body body,
                                  void *encoded, bool &flag,
                                  TAV::ErrCode *sideCodes, int &connectStatus,
@@ -134,10 +133,10 @@ struct TavMsOperations {
 
     // --- Failure paths ----------------------------------------------------
     // Fails a request whose exchange failed, delivering the per-side codes
-    // at `codes` (zeros where nothing arrived read as success).
-    static int failKeepingSideCodes(TavMsAccess &self, TAV::ErrCode &err,
-                                    const char *function, int line,
-                                    const unsigned char *codes,
+    // at `codes` (zeros where nothing arrived read as success) after the
+    // report.
+    static int failKeepingSideCodes(TAV::ErrCode &err, const char *function,
+                                    int line, const unsigned char *codes,
                                     TAV::ErrCode *sideCodes);
 
     // --- Shared requests --------------------------------------------------
@@ -146,9 +145,9 @@ struct TavMsOperations {
                          unsigned char commandType, void *record, int size,
                          int &connectStatus, TAV::ErrCode &err);
     // Sends the request of a record list and receives the list into a
-    // buffer handed to the caller (the request's semaphore already held).
+    // buffer handed to the caller.
     template <class Record>
-    static int receiveRecordList(TavMsAccess &self, const tavms::RecordList &list,
+    static int receiveRecordList(TavMsHold &hold, const tavms::RecordList &list,
                                  tavms::Body body, int &count, Record **records,
                                  int &connectStatus, TAV::ErrCode &err);
     // The start and cancel requests shared by the three transfer kinds.
@@ -163,15 +162,21 @@ struct TavMsOperations {
                               int &connectStatus, TAV::ErrCode &err);
     // Receives the chunk announced by `size` into a buffer handed to the
     // caller. 0 when delivered (or when there is none); -1 after the report
-    // otherwise.
+    // otherwise, which names the limit or the allocation when `describe`.
     static int receiveChunk(TavMsAccess &self, const char *function,
-                            unsigned long long size, const char *tooLarge,
-                            const char *noMemory, void **chunk,
+                            unsigned long long size, bool describe, void **chunk,
                             TAV::ErrCode &err);
+    // Sends a restore chunk's request and then its chunk, for
+    // nextRestoreGuestOS. 0, or -1 after the report.
+    static int sendRestoreChunk(TavMsAccess &self, const _GUID &transferID,
+                                const TAV::R01::App::_TavDivideRequestStatus &status,
+                                unsigned long long first,
+                                unsigned long long second, const void *chunk,
+                                int &connectStatus, TAV::ErrCode &err);
 
 private:
     // Receives the `n` records of a list whose header is `rcvHead` into
-    // `records`. 0, or -1 after the report and the semaphore's release.
+    // `records`. 0, or -1 after the report.
     static int receiveRecords(TavMsAccess &self, const tavms::RecordList &list,
                               const unsigned char *rcvHead, int n,
                               unsigned char *records, TAV::ErrCode &err);

@@ -33,9 +33,14 @@ int TavMsAccess::_TavMs_encrypt(const unsigned char *src, unsigned char *dst,
 
 char *TavMsAccess::_TavMs_guidText(const _GUID *guid) {
     const unsigned char *b = reinterpret_cast<const unsigned char *>(guid);
-    snprintf(_guidText, 256,
+    // The sizes printed are those of the Windows types the text names,
+    // which are the same on every build.
+    constexpr long kGuidSize = 16;
+    constexpr long kUint32Size = 4;
+    static_assert(sizeof(_GUID) == size_t(kGuidSize), "a GUID is 16 bytes");
+    snprintf(_guidText, sizeof _guidText,
              "sizeof(GUID)=[%ld] sizeof(UINT32)=[%ld] %lx - %lx - %lx - %lx",
-             16L, 4L, (unsigned long)tavms::readLE32(b),
+             kGuidSize, kUint32Size, (unsigned long)tavms::readLE32(b),
              (unsigned long)tavms::readLE32(b + 4),
              (unsigned long)tavms::readLE32(b + 8),
              (unsigned long)tavms::readLE32(b + 12));

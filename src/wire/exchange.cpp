@@ -20,7 +20,7 @@ int TavMsAccess::_TavMs_SetConnectStat(int &connectStatus, TAV::ErrCode &err) {
         return 0;
     }
     connectStatus = tavms::kStatusNotConnected;
-    return TAVMS_FAIL(kSetConnectStat, err, tavms::kNotConnected);
+    return tavms::fail(kSetConnectStat, __LINE__, err, tavms::kNotConnected);
 }
 
 int TavMsAccess::_TavMs_commonSndRcv(
@@ -32,50 +32,44 @@ int TavMsAccess::_TavMs_commonSndRcv(
     TAV::ErrCode &err) {
     TAVMS_TRACE(kCommonSndRcv, "commandType=[%d]\n", commandType);
     if (_TavMs_SetConnectStat(connectStatus, err) != 0) {
-        TAVMS_ERROR(kCommonSndRcv, err, "_TavMs_SetConnectStat()");
-        return -1;
+        return tavms::fail(kCommonSndRcv, __LINE__, err, tavms::kKeepCode, "_TavMs_SetConnectStat()");
     }
     int reqType = 0;
     if (_TavMs_getReqType(commandType, reqType, err) != 0) {
-        TAVMS_ERROR(kCommonSndRcv, err, "_TavMs_getReqType()");
-        return -1;
+        return tavms::fail(kCommonSndRcv, __LINE__, err, tavms::kKeepCode, "_TavMs_getReqType()");
     }
     if (_TavMsSetHeader(sndHead, requestID, commandType, cancelFlag, partNo,
                         lastPartNo, dataSize, addDataSize, err) != 0) {
-        TAVMS_ERROR(kCommonSndRcv, err, "_TavMsSetHeader()");
-        return -1;
+        return tavms::fail(kCommonSndRcv, __LINE__, err, tavms::kKeepCode, "_TavMsSetHeader()");
     }
     if (_TavMs_snd(_socket, sndHead, tavms::header::kSize, err, reqType) != 0) {
-        TAVMS_ERROR(kCommonSndRcv, err, "_TavMs_snd()");
-        return -1;
+        return tavms::fail(kCommonSndRcv, __LINE__, err, tavms::kKeepCode, "_TavMs_snd()");
     }
     const void *body = sndData;
     if (encData != nullptr) {
         if (_TavMs_encrypt(static_cast<const unsigned char *>(sndData),
                            static_cast<unsigned char *>(encData), int(dataSize),
                            sndHead + tavms::header::kRequestId) != 0) {
-            return TAVMS_FAIL(kCommonSndRcv, err, tavms::kInternal);
+            return tavms::fail(kCommonSndRcv, __LINE__, err, tavms::kInternal);
         }
         body = encData;
     }
     if (dataSize != 0 && _TavMs_snd(_socket, body, int(dataSize), err, reqType) != 0) {
-        TAVMS_ERROR(kCommonSndRcv, err, "_TavMs_snd()");
-        return -1;
+        return tavms::fail(kCommonSndRcv, __LINE__, err, tavms::kKeepCode, "_TavMs_snd()");
     }
     if (rcvHead == nullptr) {
         return 0;
     }
-    if (_TavMs_commnHeadRcv(_socket, rcvHead, commandType, rcvDataSize, 1, err) != 0) {
-        TAVMS_ERROR(kCommonSndRcv, err, "_TavMs_commnHeadRcv()");
-        return -1;
+    if (_TavMs_commnHeadRcv(_socket, rcvHead, commandType, rcvDataSize,
+                            tavms::kCheckDataSize, err) != 0) {
+        return tavms::fail(kCommonSndRcv, __LINE__, err, tavms::kKeepCode, "_TavMs_commnHeadRcv()");
     }
     if (rcvDataSize == 0) {
         return 0;
     }
     TAVMS_TRACE(kCommonSndRcv, "Rcv Data\n");
     if (_TavMs_rcv(_socket, rcvData, rcvDataSize, err, reqType) != 0) {
-        TAVMS_ERROR(kCommonSndRcv, err, "_TavMs_rcv()");
-        return -1;
+        return tavms::fail(kCommonSndRcv, __LINE__, err, tavms::kKeepCode, "_TavMs_rcv()");
     }
     return 0;
 }
@@ -86,36 +80,30 @@ int TavMsAccess::_TavMs_commnHeadRcv(TavMsSocket sock, unsigned char *rcvHead,
     namespace h = tavms::header;
     int reqType = 0;
     if (_TavMs_getReqType(commandType, reqType, err) != 0) {
-        TAVMS_ERROR(kCommnHeadRcv, err, "_TavMs_getReqType()");
-        return -1;
+        return tavms::fail(kCommnHeadRcv, __LINE__, err, tavms::kKeepCode, "_TavMs_getReqType()");
     }
     if (_TavMs_rcv(sock, rcvHead, h::kSize, err, reqType) != 0) {
-        TAVMS_ERROR(kCommnHeadRcv, err, "_TavMs_rcv()");
-        return -1;
+        return tavms::fail(kCommnHeadRcv, __LINE__, err, tavms::kKeepCode, "_TavMs_rcv()");
     }
     if (rcvHead[h::kCommandType] != commandType) {
-        tavms::setCode(err, tavms::kInternal);
-        TAVMS_ERROR(kCommnHeadRcv, err,
+        // Reported twice, the second time with an empty message.
+        tavms::fail(kCommnHeadRcv, __LINE__, err, tavms::kInternal,
                     "Command Type is not collect. expected=%d, actual=%d",
                     commandType, rcvHead[h::kCommandType]);
-        TAVMS_ERROR_EMPTY(kCommnHeadRcv, err);
-        return -1;
+        return tavms::fail(kCommnHeadRcv, __LINE__, err, tavms::kKeepCode);
     }
     const int dataSize = int(tavms::readLE32(rcvHead + h::kDataSize));
     TAVMS_TRACE(kCommnHeadRcv, "rcvDataSize=[%d] rcvHead->dataSize=[%d]\n",
                 rcvDataSize, dataSize);
-    if (checkSize == 1 && dataSize != rcvDataSize) {
-        tavms::setCode(err, tavms::kInternal);
-        TAVMS_ERROR(kCommnHeadRcv, err,
-                    "Receive data size is not collect. expected=%d, actual=%d",
-                    rcvDataSize, dataSize);
-        return -1;
+    if (checkSize == tavms::kCheckDataSize && dataSize != rcvDataSize) {
+        return tavms::fail(kCommnHeadRcv, __LINE__, err, tavms::kInternal,
+                           "Receive data size is not collect. expected=%d, actual=%d",
+                           rcvDataSize, dataSize);
     }
     if (err.code != tavms::kSuccess) {
         TAVMS_ERROR_EMPTY(kCommnHeadRcv, err);
     }
-    err.code = tavms::filter(tavms::readLE64(rcvHead + h::kErrorCode),
-                             tavms::kInternal, false);
+    tavms::takeServerCode(err, tavms::readLE64(rcvHead + h::kErrorCode));
     if (err.code != tavms::kSuccess) {
         TAVMS_ERROR_EMPTY(kCommnHeadRcv, err);
     }

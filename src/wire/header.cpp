@@ -24,7 +24,7 @@ int TavMsAccess::_TavMsSetHeader(unsigned char *sndHead,
                                  unsigned int addDataSize, TAV::ErrCode &err) {
     namespace h = tavms::header;
     memset(sndHead, 0, h::kSize);
-    tavms::writeLE32(sndHead + h::kVersion, 1);
+    tavms::writeLE32(sndHead + h::kVersion, h::kCurrentVersion);
     if (requestID != nullptr) {
         memcpy(sndHead + h::kRequestId, requestID, h::kRequestIdSize);
     } else {
@@ -39,7 +39,7 @@ int TavMsAccess::_TavMsSetHeader(unsigned char *sndHead,
     tavms::writeLE32(sndHead + h::kAddDataSize, addDataSize);
     long long timeStamp[2];
     if (_TavMsGettimeofday(timeStamp) != 0) {
-        return TAVMS_FAIL(kSetHeader, err, tavms::kInternal);
+        return tavms::fail(kSetHeader, __LINE__, err, tavms::kInternal);
     }
     tavms::writeLE64(sndHead + h::kSeconds, (unsigned long long)timeStamp[0]);
     tavms::writeLE64(sndHead + h::kNanoseconds,
@@ -62,16 +62,17 @@ int TavMsAccess::_TavMsGettimeofday(long long *timeStamp) {
 
 int TavMsAccess::_TavMs_getReqType(int commandType, int &reqType,
                                    TAV::ErrCode &err) {
+    namespace c = tavms::command;
     const unsigned type = static_cast<unsigned char>(commandType);
-    if (type == 1 || (type >= 11 && type <= 21)) {
+    if (type == c::kLogin || (type >= c::kFirstNormal && type <= c::kLastNormal)) {
         reqType = tavms::kNormalRequest;
         return 0;
     }
-    if (type >= 201 && type <= 206) {
+    if (type >= c::kFirstDivided && type <= c::kLastDivided) {
         reqType = tavms::kDividedRequest;
         return 0;
     }
-    return TAVMS_FAIL(kGetReqType, err, tavms::kInternal);
+    return tavms::fail(kGetReqType, __LINE__, err, tavms::kInternal);
 }
 
 } // namespace MTL

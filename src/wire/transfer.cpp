@@ -65,27 +65,23 @@ static int transferAll(int connectStat, const Direction &d, TavMsSocket sock,
     while (moved < size) {
         int ready = p::sys.socketWait(sock, d.sending, seconds);
         if (ready == p::kWaitError) {
-            tavms::setCode(err, tavms::kInternal);
-            TAVMS_ERROR(d.function, err, "select(). WSAGLE=%d",
-                        p::sys.socketLastError());
-            return -1;
+            return tavms::fail(d.function, __LINE__, err, tavms::kInternal,
+                               "select(). WSAGLE=%d", p::sys.socketLastError());
         }
         if (ready == p::kWaitTimeout) {
-            tavms::setCode(err, tavms::kTimeout);
-            TAVMS_ERROR(d.function, err,
-                        "select() timeout. tv.tv_sec=%d, tv.tv_usec=%d",
-                        int(seconds), 0);
-            return -1;
+            return tavms::fail(d.function, __LINE__, err, tavms::kTimeout,
+                               "select() timeout. tv.tv_sec=%d, tv.tv_usec=%d",
+                               int(seconds), 0);
         }
         if (ready != p::kWaitReady) {
-            return TAVMS_FAIL(d.function, err, tavms::kTimeout);
+            return tavms::fail(d.function, __LINE__, err, tavms::kTimeout);
         }
         long n = moveOnce(d, sock, buffer, moved, size_t(size - moved));
         if (n == p::kWouldBlock) {
             // The readiness did not last; wait again unless time is up.
             elapsed = p::sys.tickCount() - start;
             if (pastDeadline(elapsed, seconds)) {
-                return TAVMS_FAIL(d.function, err, tavms::kTimeout);
+                return tavms::fail(d.function, __LINE__, err, tavms::kTimeout);
             }
             continue;
         }
@@ -96,16 +92,16 @@ static int transferAll(int connectStat, const Direction &d, TavMsSocket sock,
             if (connectStat == tavms::kObjectDisconnected) {
                 tavms::setCode(err, tavms::kSocketFailedConnecting);
             }
-            return TAVMS_FAIL(d.function, err, tavms::kNotConnected);
+            return tavms::fail(d.function, __LINE__, err, tavms::kNotConnected);
         }
         if (n == 0) {
-            return TAVMS_FAIL(d.function, err,
+            return tavms::fail(d.function, __LINE__, err,
                               d.sending ? tavms::kTimeout : tavms::kNotConnected);
         }
         moved += int(n);
         elapsed = p::sys.tickCount() - start;
         if (moved < size && pastDeadline(elapsed, seconds)) {
-            return TAVMS_FAIL(d.function, err, tavms::kTimeout);
+            return tavms::fail(d.function, __LINE__, err, tavms::kTimeout);
         }
     }
     TAVMS_TRACE(d.function, d.timeText, int(elapsed));
@@ -128,21 +124,20 @@ static bool deadline(const TAV::R01::App::TAVMTLTUNEPARAM &tune,
 
 // The checks both directions make before moving anything: a positive size
 // and a request type with a deadline, T, which comes back in `seconds`.
-// False after the report otherwise.
-static bool checkTransfer(const TAV::R01::App::TAVMTLTUNEPARAM &tune,
-                          const Direction &d, int size, int reqType,
-                          unsigned int &seconds, TAV::ErrCode &err) {
+// 0, or -1 after the report.
+static int checkTransfer(const TAV::R01::App::TAVMTLTUNEPARAM &tune,
+                         const Direction &d, int size, int reqType,
+                         unsigned int &seconds, TAV::ErrCode &err) {
     if (size <= 0 || !deadline(tune, d, reqType, seconds)) {
-        TAVMS_FAIL(d.function, err, tavms::kInternal);
-        return false;
+        return tavms::fail(d.function, __LINE__, err, tavms::kInternal);
     }
-    return true;
+    return 0;
 }
 
 int TavMsAccess::_TavMs_snd(TavMsSocket sock, const void *data, int size,
                             TAV::ErrCode &err, int reqType) {
     unsigned int seconds = 0;
-    if (!checkTransfer(_tuneParam, kSending, size, reqType, seconds, err)) {
+    if (checkTransfer(_tuneParam, kSending, size, reqType, seconds, err) != 0) {
         return -1;
     }
     const Buffer buffer = {static_cast<const unsigned char *>(data), nullptr};
@@ -152,13 +147,13 @@ int TavMsAccess::_TavMs_snd(TavMsSocket sock, const void *data, int size,
 int TavMsAccess::_TavMs_rcv(TavMsSocket sock, void *buffer, int size,
                             TAV::ErrCode &err, int reqType) {
     unsigned int seconds = 0;
-    if (!checkTransfer(_tuneParam, kReceiving, size, reqType, seconds, err)) {
+    if (checkTransfer(_tuneParam, kReceiving, size, reqType, seconds, err) != 0) {
         return -1;
     }
     unsigned char *staging =
         static_cast<unsigned char *>(tavms::platform::sys.memAlloc(size_t(size)));
     if (staging == nullptr) {
-        return TAVMS_FAIL(kRcv, err, tavms::kInternal);
+        return tavms::fail(kRcv, __LINE__, err, tavms::kInternal);
     }
     const Buffer into = {nullptr, staging};
     int rc = transferAll(_connectStat, kReceiving, sock, into, size, seconds, err);

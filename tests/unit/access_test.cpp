@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <functional>
 #include <utility>
 
 #include "access_test.h"
@@ -49,7 +50,7 @@ void countSemaphoreCalls() {
 
 TEST(AccessObject, ConstructorLeavesANotConnectedObjectAndReportsNothing) {
     ReportCapture capture;
-    NetBalance::install();
+    countingSeam::install();
     TavMsAccess access(testGuid());
     EXPECT_EQ(TavMsAccessTest::connectStat(access), 0);
     EXPECT_EQ(TavMsAccessTest::socket(access), p::kInvalidSocket);
@@ -64,7 +65,7 @@ TEST(AccessObject, ConstructorLeavesANotConnectedObjectAndReportsNothing) {
     const _GUID guid = testGuid();
     EXPECT_EQ(0, memcmp(&TavMsAccessTest::clientID(access), &guid, sizeof guid));
     EXPECT_EQ(capture.count(), 0u);
-    EXPECT_EQ(NetBalance::startups, 0);
+    EXPECT_EQ(countingSeam::books().netStarts, 0);
 }
 
 class NullCheck : public ::testing::Test {
@@ -314,7 +315,7 @@ TEST(CallFrame, RequestOnAFreshObjectFailsWithCode16AndReleasesTheSemaphore) {
     for (const FrameCase &c : kFrameCases) {
         SeamScope seam;
         countSemaphoreCalls();
-        NetBalance::install();
+        countingSeam::install();
         p::sys.socketSend = [](p::Socket, const void *, size_t) -> long {
             ADD_FAILURE() << "nothing may be sent";
             return -1;
@@ -333,7 +334,77 @@ TEST(CallFrame, RequestOnAFreshObjectFailsWithCode16AndReleasesTheSemaphore) {
         EXPECT_EQ(messageOf(lines[0]), "_TavMs_commonSndRcv()") << c.name;
         EXPECT_TRUE(capture.has(1, "_TavMs_commonSndRcv", "_TavMs_SetConnectStat()"));
         EXPECT_TRUE(capture.has(1, "_TavMs_SetConnectStat", ""));
-        EXPECT_EQ(NetBalance::startups, 0);
+        EXPECT_EQ(countingSeam::books().netStarts, 0);
+    }
+}
+
+// Every check of a request's arguments runs inside the frame: the
+// semaphore is taken once and given back once, whichever check refuses,
+// and nothing reaches the network.
+TEST(CallFrame, RefusedArgumentsReleaseTheSemaphoreOnce) {
+    namespace App = TAV::R01::App;
+    using Call = std::function<int(TavMsAccess &, int &, TAV::ErrCode &)>;
+    static App::_TavConfig config;
+    static App::_TavDomain domain;
+    static App::_TavAccount account;
+    static App::_TavCurrentDomain domains[2];
+    static App::_TavAccount *accounts;
+    static void *chunk;
+    static TAV::ErrCode sideCodes[2];
+    static App::_TavDivideRequestStatus status;
+    static bool flag;
+    static int count, word;
+    const App::_TavDivideRequestStatus tooLarge = {0x80000000ULL, 1, 1};
+    const struct {
+        const char *name;
+        Call call;
+    } cases[] = {
+        {"setConfig null codes", [](TavMsAccess &a, int &cs, TAV::ErrCode &e) {
+             return a.setConfig(config, 1, 0, flag, cs, nullptr, e); }},
+        {"setConfig mode 2", [](TavMsAccess &a, int &cs, TAV::ErrCode &e) {
+             return a.setConfig(config, 1, 2, flag, cs, sideCodes, e); }},
+        {"getCurrentDomain null records", [](TavMsAccess &a, int &cs, TAV::ErrCode &e) {
+             return a.getCurrentDomain(flag, nullptr, cs, sideCodes, e); }},
+        {"getCurrentDomain null codes", [](TavMsAccess &a, int &cs, TAV::ErrCode &e) {
+             return a.getCurrentDomain(flag, domains, cs, nullptr, e); }},
+        {"setDomain null codes", [](TavMsAccess &a, int &cs, TAV::ErrCode &e) {
+             return a.setDomain(domain, flag, nullptr, cs, e); }},
+        {"getAccounts null name", [](TavMsAccess &a, int &cs, TAV::ErrCode &e) {
+             return a.getAccounts(0, nullptr, 0, count, &accounts, cs, e); }},
+        {"getAccounts selector 2", [](TavMsAccess &a, int &cs, TAV::ErrCode &e) {
+             return a.getAccounts(2, "name", 1, count, &accounts, cs, e); }},
+        {"getAccounts selector value 3", [](TavMsAccess &a, int &cs, TAV::ErrCode &e) {
+             return a.getAccounts(1, "name", 3, count, &accounts, cs, e); }},
+        {"getAllGroups null list", [](TavMsAccess &a, int &cs, TAV::ErrCode &e) {
+             return a.getAllGroups(count, nullptr, cs, e); }},
+        {"setAccount kind 0", [](TavMsAccess &a, int &cs, TAV::ErrCode &e) {
+             return a.setAccount(0, flag, account, sideCodes, cs, e); }},
+        {"setAccount kind 5", [](TavMsAccess &a, int &cs, TAV::ErrCode &e) {
+             return a.setAccount(5, flag, account, sideCodes, cs, e); }},
+        {"nextBackupGuestOS null chunk", [](TavMsAccess &a, int &cs, TAV::ErrCode &e) {
+             return a.nextBackupGuestOS(testGuid(), status, word, nullptr, cs, e); }},
+        {"nextSaveServerLog null codes", [](TavMsAccess &a, int &cs, TAV::ErrCode &e) {
+             return a.nextSaveServerLog(testGuid(), flag, status, word, &chunk, nullptr,
+                                        cs, e); }},
+        {"nextRestoreGuestOS null chunk", [](TavMsAccess &a, int &cs, TAV::ErrCode &e) {
+             return a.nextRestoreGuestOS(testGuid(), status, word, 0, 0, nullptr, cs, e); }},
+        {"nextRestoreGuestOS 2 GiB", [tooLarge](TavMsAccess &a, int &cs, TAV::ErrCode &e) {
+             return a.nextRestoreGuestOS(testGuid(), tooLarge, word, 0, 0, &word, cs, e); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SeamScope seam;
+        countSemaphoreCalls();
+        countingSeam::install();
+        TavMsAccess access(testGuid());
+        int connectStatus = -9;
+        TAV::ErrCode err{};
+        EXPECT_EQ(c.call(access, connectStatus, err), -1);
+        EXPECT_EQ(err.code, own(1));
+        EXPECT_EQ(connectStatus, -9);
+        EXPECT_EQ(calls.semaphoreWaits, 1);
+        EXPECT_EQ(calls.semaphoreReleases, 1);
+        EXPECT_EQ(countingSeam::books().netStarts, 0);
     }
 }
 
@@ -381,7 +452,7 @@ TEST_F(FrameRelease, FailedReleaseAfterTheExchangeFailsWithCode10) {
 
 TEST_F(FrameRelease, DestructorDisconnectsAndClosesTheSemaphoreHandle) {
     SeamScope seam;
-    NetBalance::install();
+    countingSeam::install();
     countSemaphoreCalls();
     connectX(Script());
     void *handle = TavMsAccessTest::semaphore(*access);
@@ -390,15 +461,15 @@ TEST_F(FrameRelease, DestructorDisconnectsAndClosesTheSemaphoreHandle) {
         access.reset();
         EXPECT_EQ(capture.count(), 0u) << "a clean disconnect reports nothing";
     }
-    EXPECT_TRUE(peerX->waitClosed(0, std::chrono::milliseconds(2000)));
-    EXPECT_EQ(NetBalance::cleanups, NetBalance::startups);
+    EXPECT_TRUE(peerX->waitClosed(0, kCloseLimit));
+    EXPECT_EQ(countingSeam::books().netEnds, countingSeam::books().netStarts);
     EXPECT_EQ(calls.semaphoreCloses, 1);
     EXPECT_EQ(calls.closedHandle, handle);
 }
 
 TEST(AccessObject, DestroyingAFreshObjectOnlyClosesItsHandle) {
     SeamScope seam;
-    NetBalance::install();
+    countingSeam::install();
     countSemaphoreCalls();
     ReportCapture capture;
     void *handle = nullptr;
@@ -409,6 +480,6 @@ TEST(AccessObject, DestroyingAFreshObjectOnlyClosesItsHandle) {
     EXPECT_EQ(calls.semaphoreCloses, 1);
     EXPECT_EQ(calls.closedHandle, handle);
     EXPECT_EQ(calls.semaphoreWaits, 0);
-    EXPECT_EQ(NetBalance::cleanups, 0);
+    EXPECT_EQ(countingSeam::books().netEnds, 0);
     EXPECT_EQ(capture.count(), 0u);
 }

@@ -1,5 +1,6 @@
 // The management server's side of the wire format: the 64-byte header, the
-// command numbers and the body sizes the client library expects.
+// command numbers and the body sizes the client library expects, from the
+// protocol header the library itself includes.
 #ifndef TAVMS_SIM_PROTOCOL_H
 #define TAVMS_SIM_PROTOCOL_H
 
@@ -10,55 +11,21 @@
 #include <string>
 #include <vector>
 
+#include "wire_protocol.h"
+
 namespace tavsim {
 
 using Bytes = std::vector<uint8_t>;
 using Guid = std::array<uint8_t, 16>;
 
-constexpr unsigned short kPort = 34485;
-constexpr size_t kHeaderSize = 64;
-constexpr size_t kMaxChunk = 1048576;  // the client refuses larger downloads
+constexpr unsigned short kPort = tavms::kServerPort;
+constexpr size_t kHeaderSize = tavms::header::kSize;
+constexpr size_t kMaxChunk = tavms::sizes::kMaxReceiveSize;  // the client refuses larger downloads
 
-enum Command : uint8_t {
-    kLogin = 1,
-    kGetDisplayData = 11,
-    kGetConfig = 12,
-    kSetConfig = 13,
-    kSetDomain = 15,
-    kGetAccounts = 16,
-    kSetAccount = 17,
-    kGetAllGroups = 18,
-    kGetPingResult = 19,
-    kRequestOperation = 20,
-    kGetCurrentDomain = 21,
-    kStartSaveServerLog = 201,
-    kStartRestore = 202,
-    kStartBackup = 203,
-    kLogChunk = 204,
-    kRestoreChunk = 205,
-    kBackupChunk = 206,
-};
-
-// Record and body sizes of the catalogue.
-constexpr size_t kLoginRequestSize = 572;
-constexpr size_t kLoginResponseSize = 584;
-constexpr size_t kConfigSize = 1584;
-constexpr size_t kConfigEnvelopeSize = 1592;
-constexpr size_t kDisplayDataSize = 1376;
-constexpr size_t kPingResultSize = 6176;
-constexpr size_t kCurrentDomainSize = 264;
-constexpr size_t kCurrentDomainResponseSize = 552;
-constexpr size_t kDomainSize = 268;
-constexpr size_t kOperationSize = 180;
-constexpr size_t kAccountSize = 328;
-constexpr size_t kAccountRequestSize = 32;
-constexpr size_t kAccountUpdateSize = 332;
-constexpr size_t kGroupSize = 64;
-constexpr size_t kSideResultSize = 24;
-constexpr size_t kBackupChunkResponseSize = 24;
-constexpr size_t kLogChunkResponseSize = 48;
-constexpr size_t kRestoreChunkRequestSize = 48;
-constexpr size_t kRestoreChunkResponseSize = 4;
+// The command numbers (enum Command: kLogin, kGetConfig, ...) and the record
+// and body sizes of the catalogue (kLoginRequestSize, ...).
+using namespace tavms::command;
+using namespace tavms::sizes;
 
 struct Header {
     uint64_t errorCode = 0;

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The Windows programs under Wine against the native ones: tavmsctl.exe
 # backs up from and restores to the native simulator, and the native
-# tavmsctl does the same with tavms-sim.exe; every image is compared byte
-# for byte. tavms-sim.exe refuses what it cannot use as the native one does,
-# and stops cleanly on SIGTERM.
+# tavmsctl does the same with tavms-sim.exe, after a failover through its
+# control API from a native curl; every image is compared byte for byte.
+# tavms-sim.exe refuses what it cannot use as the native one does, stops
+# cleanly on SIGTERM, and replays a capture of the native one.
 # Usage: windows_tools_test.sh NATIVE_TOOLS WINDOWS_TOOLS WINEPREFIX
 set -uo pipefail
 native=$1 windows=$2
@@ -75,10 +76,23 @@ grep -q "mode 1/0: X $X:34485 refused the connection (nothing listens there), Y 
 # sockets, lingering or not, are never in its way.
 tavmtl_sides 1
 echo "== native tavmsctl against tavms-sim.exe ($X, $Y)"
-wine "$windows/tavms-sim.exe" --x "$X" --y "$Y" --dir "$(win "$work/windows-pair")" --quiet &
+wine "$windows/tavms-sim.exe" --x "$X" --y "$Y" --dir "$(win "$work/windows-pair")" --quiet \
+    --control "$X:0" &
 pid=$!
 wait_listening "$work/windows-pair/server.log" || fail "tavms-sim.exe"
 ctl=("$native/tavmsctl" --x "$X" --y "$Y")
+
+echo "== tavms-sim.exe's control API to a native curl: a failover"
+port=$(sed -n 's|.*control API listening on http://[0-9.]*:\([0-9]*\)/.*|\1|p' \
+    "$work/windows-pair/server.log")
+api="http://$X:$port"
+curl -sSf "$api/state" | grep -q '"mode":"up"' || fail "GET /state from tavms-sim.exe"
+curl -sSf -X PUT -d '{"status":"0x23"}' "$api/sides/x" >/dev/null || fail "PUT /sides/x"
+curl -sSf -X PUT -d '{"status":"0x55"}' "$api/sides/y" >/dev/null || fail "PUT /sides/y"
+"${ctl[@]}" connect | grep -q "side: Y" || fail "the native connect after the failover did not choose Y"
+curl -sSf "$api/journal/count?command=login&side=y" | grep -q '"count":1' ||
+    fail "tavms-sim.exe's journal: $(curl -s "$api/journal/count")"
+curl -sSf -X POST "$api/reset" >/dev/null || fail "POST /reset"
 "${ctl[@]}" backup --out "$work/native-copy.img" || fail "native backup from tavms-sim.exe"
 cmp "$work/image" "$work/native-copy.img" || fail "the backup from tavms-sim.exe differs"
 "${ctl[@]}" restore --in "$work/native-copy.img" --chunk 700000 || fail "native restore to tavms-sim.exe"
@@ -98,6 +112,28 @@ sim=(timeout 20 wine "$windows/tavms-sim.exe" --x "$X" --y "$Y" --quiet)
 [ $? -eq 3 ] && grep -q "^tavms-sim: --log-file " "$work/err" || fail "an impossible log file: $(cat "$work/err")"
 "${sim[@]}" --dir "$(win "$work/windows-pair")" --piece-delay -5 2>"$work/err"
 [ $? -eq 2 ] && grep -q "^tavms-sim: --piece-delay: " "$work/err" || fail "a negative delay: $(cat "$work/err")"
+
+echo "== tavms-sim.exe replays a backup that the native simulator served"
+tavmtl_sides 2
+mkdir -p "$work/recorded-pair" "$work/replay-pair"
+cp "$work/image" "$work/recorded-pair/guest.img"
+one=(--mode 1/0 --progress none --client-guid 0a1b2c3d-0000-1111-2222-333344445555)
+"$native/tavms-sim" --x "$X" --y "$Y" --dir "$work/recorded-pair" --quiet \
+    --pcap "$work/recorded.pcap" &
+pid=$!
+wait_listening "$work/recorded-pair/server.log" || fail "native simulator with --pcap"
+"$native/tavmsctl" --x "$X" --y "$Y" "${one[@]}" backup --out "$work/recorded.img" >/dev/null ||
+    fail "the recorded backup"
+stop
+wine "$windows/tavms-sim.exe" --x "$X" --y "$Y" --dir "$(win "$work/replay-pair")" --quiet \
+    --replay "$(win "$work/recorded.pcap")" &
+pid=$!
+wait_listening "$work/replay-pair/server.log" || fail "tavms-sim.exe --replay"
+"$native/tavmsctl" --x "$X" --y "$Y" "${one[@]}" backup --out "$work/replayed.img" >/dev/null ||
+    fail "the backup from the replay"
+stop
+cmp -s "$work/image" "$work/replayed.img" || fail "the replayed backup differs"
+grep 'replay: ' "$work/replay-pair/server.log" && fail "tavms-sim.exe noted differences"
 
 [ "$failures" -eq 0 ] && echo "all checks passed"
 exit "$failures"

@@ -1,6 +1,7 @@
-/* The entry point of a DLL: static initialisers on load, the module's exit
- * table on unload, and the DLL's own DllMain, if it has one, in between.
- * A failed start-up fails the load, as Microsoft's start-up does. */
+/* The entry point of a DLL: the stack cookie and static initialisers on
+ * load, the module's exit table on unload, and the DLL's own DllMain, if it
+ * has one, in between. A failed start-up fails the load, as Microsoft's
+ * start-up does. */
 #include <windows.h>
 
 #include "startup.h"
@@ -17,8 +18,10 @@ BOOL WINAPI tavmtlDefaultDllMain(HINSTANCE instance, DWORD reason, LPVOID reserv
 }
 #pragma comment(linker, "/alternatename:_DllMain@12=_tavmtlDefaultDllMain@12")
 
-BOOL WINAPI _DllMainCRTStartup(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+TAVMTL_ENTRY_POINT BOOL WINAPI _DllMainCRTStartup(HINSTANCE instance, DWORD reason,
+                                                  LPVOID reserved) {
     if (reason == DLL_PROCESS_ATTACH) {
+        __security_init_cookie();
         if (tavmtlStartModule() != 0) {
             return FALSE;
         }
