@@ -14,8 +14,6 @@ constexpr size_t kGuidSize = 16;
 // that follows the answer's body.
 constexpr size_t kChunkStatusSize = 16;
 
-const char kSideNames[] = "XY";
-
 bool startsTransfer(uint8_t command) {
     return command == kStartSaveServerLog || command == kStartRestore || command == kStartBackup;
 }
