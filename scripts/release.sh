@@ -93,8 +93,8 @@ main() {
     export TAVMTL_SIGN_KEY_PASS TAVMTL_SIGN_TIMESTAMP
     # A wrong certificate, key or password stops here, before any build.
     bash "$SOURCE_DIR/scripts/sign-windows.sh" --check
-  else
-    unset TAVMTL_SIGN_CERT
+  elif [ -n "${TAVMTL_SIGN_KEY:-}${TAVMTL_SIGN_KEY_PASS_FILE:-}${TAVMTL_SIGN_KEY_PASS:-}" ]; then
+    die "a signing key or password is given, but no certificate (--sign-cert or TAVMTL_SIGN_CERT)"
   fi
   mkdir -p "$OUT_DIR"
   for f in "${flavours[@]}"; do
