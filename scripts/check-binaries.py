@@ -243,8 +243,10 @@ PE_CHECKS = {
 
 
 def pe_failures(path):
-    import pefile  # only PE checks need it
-
+    try:
+        import pefile  # only PE checks need it
+    except ImportError as error:
+        raise Unreadable("the Python module pefile is missing (Debian: python3-pefile)") from error
     try:
         pe = pefile.PE(path)
     except pefile.PEFormatError as error:
