@@ -36,6 +36,11 @@ endif()
 # Archives only: no source package, no installers.
 set(CPACK_SOURCE_GENERATOR "")
 set(CPACK_VERBATIM_VARIABLES ON)
+# Windows binaries are signed in the stage, before they are packed.
+if(WIN32)
+  set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/TavMtlCommSign.cmake)
+  set(CPACK_TAVMTL_SIGN_SCRIPT ${PROJECT_SOURCE_DIR}/scripts/sign-windows.sh)
+endif()
 include(CPack)
 
 # The test: the archive of this build, unpacked in a folder of its own, has
@@ -111,3 +116,20 @@ add_test(NAME release_archive
 # The package check installs from the same build tree, and both write the
 # pkg-config file's staging copy there: never at the same time.
 set_tests_properties(release_archive PROPERTIES TIMEOUT 300 LABELS package DEPENDS package_consumer)
+
+# The archive packed with and without a throwaway certificate: signed, every
+# Windows binary in it verifies and still runs under Wine (the msvc
+# flavour's ABI test loads the signed DLL and reads its resources).
+if(WIN32)
+  set(signed_test_program -)
+  if(TARGET abi_test)
+    set(signed_test_program $<TARGET_FILE:abi_test> load resources)
+  endif()
+  add_test(NAME signed_release
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/package/signing.sh
+      ${CMAKE_BINARY_DIR}/CPackConfig.cmake ${TAVMTL_PACKAGE_FILE_NAME}
+      ${CMAKE_BINARY_DIR}/signing-check ${signed_test_program} -- ${CMAKE_CROSSCOMPILING_EMULATOR})
+  # It packs from the same build tree as the other package tests.
+  set_tests_properties(signed_release PROPERTIES TIMEOUT 300 LABELS package
+    DEPENDS "release_archive;package_consumer;abi_package_consumer")
+endif()

@@ -10,6 +10,16 @@
 # libTavMtlComm-1.0.0-win32-msvc.zip),
 # are collected in build/release/.
 #
+# The Windows binaries of the win32 and msvc archives are signed with
+# Authenticode (SHA-256) before they are packed, when a certificate is
+# given; otherwise the archives hold unsigned binaries and the summary says
+# so. Options (each overrides its variable in the environment):
+#   --sign-cert FILE       TAVMTL_SIGN_CERT, the code-signing certificate (PEM)
+#   --sign-key FILE        TAVMTL_SIGN_KEY, its private key
+#   --sign-pass-file FILE  TAVMTL_SIGN_KEY_PASS_FILE, a file with the key's
+#                          password (or TAVMTL_SIGN_KEY_PASS, the password)
+#   --timestamp URL        TAVMTL_SIGN_TIMESTAMP, an RFC 3161 timestamp server
+#
 # Environment:
 #   TAVMTL_BUILD_ROOT   where the build directories go (default: build)
 #   TAVMTL_JOBS         parallel build jobs (default: nproc)
@@ -40,23 +50,60 @@ release_flavour() {
   cp -- "${archives[@]}" "$OUT_DIR"/
 }
 
+# An option's file, as an absolute path: CPack signs from another folder.
+absolute_file() {
+  [ -f "$2" ] || die "$1: $2 is not a file"
+  realpath -- "$2"
+}
+
+# What the summary says of the Windows archives' signatures.
+signing_summary() {
+  if [ -n "${TAVMTL_SIGN_CERT:-}" ]; then
+    echo "Windows binaries signed with $(openssl x509 -in "$TAVMTL_SIGN_CERT" -noout -subject)"
+  else
+    echo "Windows binaries NOT SIGNED: no certificate given (--sign-cert or TAVMTL_SIGN_CERT)"
+  fi
+}
+
 main() {
-  local flavours=("$@") f
-  case "${1:-}" in
-    -h | --help) sed -n '2,17s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;;
-  esac
+  local flavours=() f
+  while [ "$#" -gt 0 ]; do
+    case "$1" in
+      -h | --help) sed -n '2,30s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;;
+      --sign-cert) TAVMTL_SIGN_CERT="$(absolute_file "$1" "${2:-}")"; shift ;;
+      --sign-key) TAVMTL_SIGN_KEY="$(absolute_file "$1" "${2:-}")"; shift ;;
+      --sign-pass-file) TAVMTL_SIGN_KEY_PASS_FILE="$(absolute_file "$1" "${2:-}")"; shift ;;
+      --timestamp) TAVMTL_SIGN_TIMESTAMP="${2:?--timestamp needs a URL}"; shift ;;
+      -*) die "unknown option $1 (see --help)" ;;
+      *) flavours+=("$1") ;;
+    esac
+    shift
+  done
   [ "${#flavours[@]}" -gt 0 ] || flavours=("${ALL_FLAVOURS[@]}")
   for f in "${flavours[@]}"; do
     [[ " ${ALL_FLAVOURS[*]} " == *" $f "* ]] || die "unknown flavour $f (flavours: ${ALL_FLAVOURS[*]})"
   done
   command -v cmake >/dev/null && command -v cpack >/dev/null ||
     die "cmake and cpack are missing: run bash scripts/test.sh once, which installs them"
+  if [ -n "${TAVMTL_SIGN_CERT:-}" ]; then
+    local variable
+    for variable in TAVMTL_SIGN_CERT TAVMTL_SIGN_KEY TAVMTL_SIGN_KEY_PASS_FILE; do
+      [ -z "${!variable:-}" ] || export "$variable=$(absolute_file "$variable" "${!variable}")"
+    done
+    export TAVMTL_SIGN_KEY_PASS TAVMTL_SIGN_TIMESTAMP
+    # A wrong certificate, key or password stops here, before any build.
+    bash "$SOURCE_DIR/scripts/sign-windows.sh" --check
+  elif [ -n "${TAVMTL_SIGN_KEY:-}${TAVMTL_SIGN_KEY_PASS_FILE:-}${TAVMTL_SIGN_KEY_PASS:-}" ]; then
+    die "a signing key or password is given, but no certificate (--sign-cert or TAVMTL_SIGN_CERT)"
+  fi
   mkdir -p "$OUT_DIR"
   for f in "${flavours[@]}"; do
     release_flavour "$f"
   done
   printf '\n=== Archives in %s\n' "$OUT_DIR"
   (cd "$OUT_DIR" && shopt -s nullglob && sha256sum -- *.tar.gz *.zip)
+  [[ " ${flavours[*]} " =~ " win32 "|" msvc " ]] && signing_summary
+  return 0
 }
 
 main "$@"

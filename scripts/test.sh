@@ -32,6 +32,7 @@ readonly PACKAGES=(
   nlohmann-json3-dev libboost-dev curl python3 tshark rsyslog man-db groff-base bsdextrautils bsdutils
   g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386
   clang-14 lld-14 llvm-14 libwine-dev:i386
+  devscripts python3-pefile osslsigncode openssl
 )
 
 log() { printf '\n=== %s\n' "$*"; }
@@ -145,6 +146,16 @@ check_windows_binaries() {
   return "$status"
 }
 
+# The hardening of the binaries the release archive ships, checked on a
+# copy installed by the same rules CPack packs from. One line per failed
+# rule, and a summary per rule at the end.
+check_hardening() {
+  local dir="$1" flavour="$2" stage="$BUILD_ROOT/hardening-stage/$2"
+  rm -rf "$stage"
+  cmake --install "$dir" --prefix "$stage" >/dev/null || { echo "installing into $stage failed"; return 1; }
+  "$SOURCE_DIR/scripts/check-binaries.py" --flavour "$flavour" "$stage"
+}
+
 # --- One flavour ----------------------------------------------------------------
 
 declare -A RESULT SECONDS_TAKEN TESTS_RUN
@@ -221,6 +232,11 @@ run_flavour() {
       win32 | msvc) step "$flavour" exports check_windows_binaries "$dir" "$flavour" || ok=0 ;;
     esac
     [ -f "$BUILD_ROOT/logs/$flavour-exports.log" ] && sed 's/^/    /' "$BUILD_ROOT/logs/$flavour-exports.log"
+    if step "$flavour" hardening check_hardening "$dir" "$flavour"; then
+      sed 's/^/    /' "$BUILD_ROOT/logs/$flavour-hardening.log"
+    else
+      ok=0
+    fi
     step "$flavour" tests run_tests "$dir" "$flavour" || ok=0
     TESTS_RUN[$flavour]="$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1 tests/p' \
       "$BUILD_ROOT/logs/$flavour-tests.log")"

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# The release archive of a Windows build, packed once without and once with
+# a throwaway code-signing certificate:
+#   - without one it is still made, says it is unsigned, and is;
+#   - with one (key under a password given in the environment) every .dll
+#     and .exe in it carries a SHA-256 Authenticode signature that
+#     osslsigncode verifies against the certificate, and the password is in
+#     neither the log nor the archive;
+#   - the signed binaries still run under Wine: the test program, placed
+#     beside the signed DLL, runs the given parts (the ABI test's load and
+#     resources), and every signed program starts (--help).
+#
+#   signing.sh CPACK_CONFIG PACKAGE_NAME WORK_DIR TEST_PROGRAM|- [PART...] -- EMULATOR...
+set -euo pipefail
+
+readonly CPACK_CONFIG="$1" PACKAGE_NAME="$2" WORK_DIR="$3" TEST_PROGRAM="$4"
+shift 4
+PARTS=()
+while [ "$1" != -- ]; do PARTS+=("$1"); shift; done
+shift
+readonly EMULATOR=("$@")
+
+fail() { printf 'FAILED: %s\n' "$*" >&2; exit 1; }
+
+rm -rf "$WORK_DIR"
+mkdir -p "$WORK_DIR"
+cd "$WORK_DIR"
+
+# A self-signed code-signing certificate, its key encrypted with a password
+# made up for this run.
+make_certificate() {
+  PASSWORD="$(openssl rand -hex 16)"
+  openssl req -x509 -newkey rsa:2048 -sha256 -days 2 -subj "/CN=libTavMtlComm test signing" \
+    -addext "extendedKeyUsage=codeSigning" -addext "keyUsage=digitalSignature" \
+    -keyout key.pem -out cert.pem -passout fd:3 3< <(printf '%s' "$PASSWORD") 2>/dev/null
+}
+
+# Packs the archive into the folder $1 (with the environment given after
+# it) and unpacks it into $1/unpacked; cpack's output goes to $1.log.
+pack() {
+  local folder="$1"
+  shift
+  env "$@" cpack --config "$CPACK_CONFIG" -B "$WORK_DIR/$folder" >"$folder.log" 2>&1 ||
+    fail "cpack: $(cat "$folder.log")"
+  mkdir -p "$folder/unpacked"
+  (cd "$folder/unpacked" && cmake -E tar xf "../$PACKAGE_NAME.zip") || fail "no archive $folder/$PACKAGE_NAME.zip"
+}
+
+windows_binaries() {
+  find "$1" -type f \( -iname '*.dll' -o -iname '*.exe' \) | sort
+}
+
+check_unsigned() {
+  pack unsigned -u TAVMTL_SIGN_CERT
+  grep -q 'NOT SIGNED' unsigned.log || fail "the unsigned archive does not say so: $(cat unsigned.log)"
+  local file
+  while IFS= read -r file; do
+    osslsigncode verify -in "$file" >/dev/null 2>&1 && fail "$file is signed, though no certificate was given"
+  done < <(windows_binaries unsigned/unpacked)
+  echo "unsigned archive made, and says it is unsigned"
+}
+
+check_signed() {
+  pack signed TAVMTL_SIGN_CERT="$PWD/cert.pem" TAVMTL_SIGN_KEY="$PWD/key.pem" \
+    TAVMTL_SIGN_KEY_PASS="$PASSWORD"
+  local file count=0 report
+  while IFS= read -r file; do
+    report="$(osslsigncode verify -CAfile cert.pem -in "$file" 2>&1)" ||
+      fail "$file does not verify: $report"
+    grep -q '^Message digest algorithm *: SHA256' <<<"$report" || fail "$file is not signed with SHA-256: $report"
+    count=$((count + 1))
+  done < <(windows_binaries signed/unpacked)
+  [ "$count" -gt 0 ] || fail "the signed archive has no Windows binaries"
+  grep -rqF "$PASSWORD" signed.log signed && fail "the key's password is in the log or the archive"
+  echo "$count Windows binaries of the archive verify"
+}
+
+check_signed_binaries_run() {
+  local bin=signed/unpacked/$PACKAGE_NAME/bin program
+  if [ "$TEST_PROGRAM" != - ]; then
+    cp -- "$TEST_PROGRAM" "$bin/"
+    (cd "$bin" && TAVMTL_TRACE=1 "${EMULATOR[@]}" "./$(basename "$TEST_PROGRAM")" "${PARTS[@]}") ||
+      fail "$(basename "$TEST_PROGRAM") ${PARTS[*]} fails beside the signed DLL"
+  fi
+  for program in "$bin"/tavm*.exe; do
+    [ -f "$program" ] || continue
+    (cd "$bin" && "${EMULATOR[@]}" "./$(basename "$program")" --help >/dev/null) ||
+      fail "the signed $(basename "$program") does not start"
+  done
+  echo "the signed binaries run under Wine"
+}
+
+make_certificate
+check_unsigned
+check_signed
+check_signed_binaries_run
