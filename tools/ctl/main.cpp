@@ -3,10 +3,12 @@
 // disconnects.
 #include <CLI/CLI.hpp>
 
+#include <optional>
 #include <string>
 
 #include "arguments.h"
 #include "cli.h"
+#include "cli_parse.h"
 #include "cli_reference.h"
 #include "eventlog.h"
 #include "output.h"
@@ -62,16 +64,11 @@ int main(int argc, char **argv) {
     addSessionCommand(app, action);
     tavtools::addReferenceOptions(app, {{"--mode", "0/0 1/0 1/1 1/2 1/3"}});
     app.require_subcommand(1);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp &e) {
-        return app.exit(e);
-    } catch (const CLI::CallForAllHelp &e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion &e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError &e) {
+    auto refused = [&](const CLI::ParseError &e) {
         return usageError(app, askedForJson(argc, argv), explainParseError(app, e));
+    };
+    if (std::optional<int> status = tavtools::parseOrExit(app, argc, argv, refused)) {
+        return *status;
     }
     std::string wrong = checkConnectionOptions(options);
     if (!wrong.empty()) {

@@ -7,10 +7,12 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 
 #include "cli_checks.h"
+#include "cli_parse.h"
 #include "cli_reference.h"
 #include "number.h"
 #include "simulator.h"
@@ -273,17 +275,12 @@ int main(int argc, char **argv) {
     ExtraOptions extra;
     addOptions(app, config, extra);
     tavtools::addReferenceOptions(app);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp &e) {
-        return app.exit(e);
-    } catch (const CLI::CallForAllHelp &e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion &e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError &e) {
+    auto refused = [&](const CLI::ParseError &e) {
         app.exit(e);
         return kExitUsage;
+    };
+    if (std::optional<int> status = tavtools::parseOrExit(app, argc, argv, refused)) {
+        return *status;
     }
     const std::string problem = combinationProblem(config, extra);
     if (!problem.empty()) {
