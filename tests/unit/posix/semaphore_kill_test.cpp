@@ -104,6 +104,40 @@ TEST(SemaphoreKill, HolderKilledWithSigkillDoesNotBlockTheNextOne) {
     p::sys.semaphoreClose(semaphore);
 }
 
+// A holder killed while nobody waits leaves the lock file marked as held
+// by a process that is gone: the next process to wait must see that the
+// holder is dead instead of waiting for a release that never comes.
+TEST(SemaphoreKill, HolderKilledBeforeAnyoneWaitsLeavesItFree) {
+    const std::string name = uniqueName();
+    void *semaphore = p::sys.semaphoreOpen(name.c_str());
+    ASSERT_NE(semaphore, nullptr);
+    int readyPipe = -1;
+    const pid_t holder = forkHolder(name, readyPipe);
+    ASSERT_GT(holder, 0);
+    const bool held = readyWithin(readyPipe, 5000);
+    close(readyPipe);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    ASSERT_TRUE(held) << "the child never took the semaphore";
+
+    auto taken = std::make_shared<std::atomic<bool>>(false);
+    std::thread waiter([semaphore, taken] {
+        if (p::sys.semaphoreWait(semaphore) == 0) {
+            *taken = true;
+        }
+    });
+    for (int i = 0; i < 600 && !*taken; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!*taken) {
+        waiter.detach();
+        FAIL() << "the dead holder's mark still blocks the semaphore";
+    }
+    waiter.join();
+    EXPECT_EQ(p::sys.semaphoreRelease(semaphore), 0);
+    p::sys.semaphoreClose(semaphore);
+}
+
 namespace {
 
 // The tests that look for lock files give this process and the holders it
