@@ -1,35 +1,56 @@
 // The request semaphore on POSIX.
 //
 // Windows gives every process that opens a named semaphore the same kernel
-// object. Here a lock file stands for the name across processes: flock on it
-// is released by the kernel when its holder dies, so a killed holder never
-// leaves the semaphore taken. flock locks belong to an open file, not to a
-// thread, so within one process one open file is shared by every handle of
-// the name, and an in-process flag with a condition variable lets one thread
-// at a time hold it; the count is then 1 across all objects and processes.
+// object. Here a lock file stands for the name across processes, and the
+// semaphore is a word in a shared mapping of that file: 0 while free, else
+// the token of the process that holds it, with a bit that says someone
+// sleeps on it. Taking a free semaphore and releasing one nobody waits for
+// is then one atomic operation each, no system call; waiters sleep on the
+// word with a futex, which works across processes on a shared file mapping.
+//
+// The word belongs to a process, not to a thread: one thread may take it
+// and another release it, as with a Windows semaphore, and a thread that
+// ends while its process holds it leaves it held. So that a holder killed
+// mid-request never leaves it taken, every process holds an open-file-
+// description lock on one byte of the file named by its token, for as long
+// as it has the file open. The kernel drops that lock when the process
+// dies; a waiter that finds the holder's byte unlocked takes the word over.
+// The byte lock also keeps two live processes from picking one token.
+//
+// Within one process an in-process flag with a condition variable lets one
+// thread at a time hold the name, so at most one thread per process waits
+// on the word; the count is then 1 across all objects and processes.
 //
 // The last handle of a process removes the lock file when nobody holds it,
-// so names leave nothing behind. A waiter that then locks the removed file
-// sees that the name no longer leads to it, and locks the name's new file.
+// so names leave nothing behind: it takes the word, marks the file removed,
+// unlinks it and wakes every waiter. A process that then takes the word of
+// a file marked removed lets it go and takes the word of the name's new
+// file instead.
 //
 // A child made by fork shares its parent's open lock files, and with them
-// the parent's flock locks. So a child never locks, unlocks or removes
-// through an inherited file: the fork handler closes its copies at once
-// (a copy kept open would keep the parent's lock alive after the parent
-// dies, for as long as the child lives), and the child opens the lock file
-// anew the first time it waits. The fork handlers also hand the child its
-// in-process state as it would be without the parent's other threads:
-// nobody holds the name.
+// the parent's byte locks. So a child never uses an inherited file: the
+// fork handler closes its copies at once (a copy kept open would keep the
+// parent's byte lock, and so its hold, alive after the parent dies, for as
+// long as the child lives) and unmaps them, and the child opens the lock
+// file anew, with a token of its own, the first time it waits. A child
+// forked while its parent holds the word finds it held by a live process
+// and queues. The fork handlers also hand the child its in-process state as
+// it would be without the parent's other threads: nobody holds the name.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform/backend.h"
@@ -40,15 +61,32 @@ namespace platform {
 namespace backend {
 namespace {
 
+// The start of the lock file, mapped shared by every process that has it
+// open. A new file reads all zeros: free, not removed.
+struct LockPage {
+    uint32_t word;     // 0 free, else the holder's token | kSleepers
+    uint32_t removed;  // set, under the word, before the file is unlinked
+};
+
+constexpr uint32_t kSleepers = 0x80000000u;
+constexpr off_t kPageSize = 4096;
+// The byte that tells whether the process of token t lives is at
+// kTokenBytes + t, far beyond the page, where no one reads or writes.
+constexpr off_t kTokenBytes = off_t(1) << 32;
+// How often a sleeper looks whether the holder still lives: a holder that
+// dies wakes nobody.
+constexpr long kHolderCheckNs = 100 * 1000 * 1000;
+
 struct SharedSemaphore {
     char name[128];
     char path[256];
     int opens;
-    int lockFd;  // -1 in a forked child until it first waits
+    int lockFd;       // -1 in a forked child until it first waits
+    LockPage *page;   // null exactly when lockFd is -1
+    uint32_t token;   // this process's token on the open file
     pthread_mutex_t mutex;
     pthread_cond_t released;
     bool held;
-    bool inherited;  // lockFd came from the parent across a fork
     SharedSemaphore *next;
 };
 
@@ -192,12 +230,106 @@ int openLockFile(const char *path) {
     return open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
-// Whether the open lock file is still the one the path names. Lock files
-// are only ever created and removed under their one name, so a file that
-// still has a link is the named one.
-bool stillNamed(int fd) {
-    struct stat open;
-    return fstat(fd, &open) == 0 && open.st_nlink > 0;
+// The futex of the word, shared between processes (not FUTEX_PRIVATE).
+long futex(uint32_t *word, int operation, uint32_t value, const timespec *timeout) {
+    return syscall(SYS_futex, word, operation, value, timeout, nullptr, 0);
+}
+
+uint32_t loadWord(const LockPage *page) {
+    return __atomic_load_n(&page->word, __ATOMIC_ACQUIRE);
+}
+
+bool replaceWord(LockPage *page, uint32_t expected, uint32_t desired) {
+    return __atomic_compare_exchange_n(&page->word, &expected, desired, false,
+                                       __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+}
+
+// An open-file-description lock on the byte of `token`: F_SETLK takes it,
+// F_GETLK asks whether another open file holds it.
+bool tokenByte(int fd, int command, uint32_t token, struct flock &byte) {
+    memset(&byte, 0, sizeof byte);
+    byte.l_type = F_WRLCK;
+    byte.l_whence = SEEK_SET;
+    byte.l_start = kTokenBytes + off_t(token);
+    byte.l_len = 1;
+    return fcntl(fd, command, &byte) == 0;
+}
+
+// Whether the process of `token` still has the file open, and so lives.
+// When the question cannot be asked, the holder is taken to live: waiting
+// longer is safe, taking a held semaphore is not.
+bool tokenAlive(int fd, uint32_t token) {
+    struct flock byte;
+    return !tokenByte(fd, F_OFD_GETLK, token, byte) || byte.l_type != F_UNLCK;
+}
+
+uint32_t randomToken() {
+    uint32_t token = 0;
+    if (getrandom(&token, sizeof token, 0) != sizeof token) {
+        token = uint32_t(getpid()) ^ uint32_t(time(nullptr));
+    }
+    return token & ~kSleepers;
+}
+
+// Picks a token that no other live process holds on this file and locks
+// its byte; false when no byte lock can be had.
+bool claimToken(int fd, uint32_t &token) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        token = randomToken();
+        struct flock byte;
+        if (token != 0 && tokenByte(fd, F_OFD_SETLK, token, byte)) {
+            return true;
+        }
+        if (errno != EAGAIN && errno != EACCES && token != 0) {
+            return false;
+        }
+    }
+    return false;
+}
+
+// The page of a lock file, made as large as the page when it is new: a
+// file grown by ftruncate reads zeros, the free state, and growing a file
+// that another process has grown already changes nothing.
+LockPage *mapLockPage(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || (st.st_size < kPageSize && ftruncate(fd, kPageSize) != 0)) {
+        return nullptr;
+    }
+    void *page = mmap(nullptr, size_t(kPageSize), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return page == MAP_FAILED ? nullptr : static_cast<LockPage *>(page);
+}
+
+// Opens the lock file at the name's path for this process: mapped, with a
+// token of its own.
+bool openLock(SharedSemaphore *s) {
+    int fd = openLockFile(s->path);
+    if (fd < 0) {
+        return false;
+    }
+    LockPage *page = mapLockPage(fd);
+    uint32_t token = 0;
+    if (page == nullptr || !claimToken(fd, token)) {
+        if (page != nullptr) {
+            munmap(page, size_t(kPageSize));
+        }
+        close(fd);
+        return false;
+    }
+    s->lockFd = fd;
+    s->page = page;
+    s->token = token;
+    return true;
+}
+
+void closeLock(SharedSemaphore *s) {
+    if (s->page != nullptr) {
+        munmap(s->page, size_t(kPageSize));
+        s->page = nullptr;
+    }
+    if (s->lockFd >= 0) {
+        close(s->lockFd);
+        s->lockFd = -1;
+    }
 }
 
 SharedSemaphore *findShared(const char *name) {
@@ -213,31 +345,43 @@ SharedSemaphore *createShared(const char *name) {
     if (strlen(name) >= sizeof(SharedSemaphore::name)) {
         return nullptr;
     }
-    char path[256];
-    if (!lockPath(name, path)) {
-        return nullptr;
-    }
-    int fd = openLockFile(path);
-    if (fd < 0) {
-        return nullptr;
-    }
     SharedSemaphore *s =
         static_cast<SharedSemaphore *>(malloc(sizeof(SharedSemaphore)));
     if (s == nullptr) {
-        close(fd);
         return nullptr;
     }
     snprintf(s->name, sizeof s->name, "%s", name);
-    snprintf(s->path, sizeof s->path, "%s", path);
+    if (!lockPath(name, s->path) || !openLock(s)) {
+        free(s);
+        return nullptr;
+    }
     s->opens = 0;
-    s->lockFd = fd;
     pthread_mutex_init(&s->mutex, nullptr);
     pthread_cond_init(&s->released, nullptr);
     s->held = false;
-    s->inherited = false;
     s->next = registry;
     registry = s;
     return s;
+}
+
+// Lets the word go; wakes one sleeper, or all of them when the file is
+// being left for a new one.
+void releaseWord(LockPage *page, bool wakeAll) {
+    const uint32_t was = __atomic_exchange_n(&page->word, 0u, __ATOMIC_RELEASE);
+    if (wakeAll || (was & kSleepers) != 0) {
+        futex(&page->word, FUTEX_WAKE, wakeAll ? uint32_t(INT32_MAX) : 1u, nullptr);
+    }
+}
+
+// Removes the lock file when no process holds it. The word is taken while
+// the file is marked and unlinked, so whoever takes it later sees the mark.
+void removeIfFree(SharedSemaphore *s) {
+    if (!replaceWord(s->page, 0, s->token)) {
+        return;
+    }
+    __atomic_store_n(&s->page->removed, 1u, __ATOMIC_RELAXED);
+    unlink(s->path);
+    releaseWord(s->page, true);
 }
 
 void destroyShared(SharedSemaphore *s) {
@@ -247,62 +391,69 @@ void destroyShared(SharedSemaphore *s) {
             break;
         }
     }
-    if (!s->inherited && flock(s->lockFd, LOCK_EX | LOCK_NB) == 0 &&
-        stillNamed(s->lockFd)) {
-        unlink(s->path);
+    if (s->page != nullptr) {
+        removeIfFree(s);
     }
-    if (s->lockFd >= 0) {
-        close(s->lockFd);
-    }
+    closeLock(s);
     pthread_cond_destroy(&s->released);
     pthread_mutex_destroy(&s->mutex);
     free(s);
 }
 
-int lockFile(int fd, int operation) {
-    int rc;
-    do {
-        rc = flock(fd, operation);
-    } while (rc != 0 && errno == EINTR);
-    return rc;
+// Sleeps while the word still reads `seen`, for at most the holder check.
+// False when the sleep timed out, so the holder is due for a check.
+bool sleepOnWord(LockPage *page, uint32_t seen) {
+    const timespec check = {0, kHolderCheckNs};
+    return futex(&page->word, FUTEX_WAIT, seen, &check) == 0 || errno != ETIMEDOUT;
 }
 
-// Opens this process's own lock file in a child made by fork, whose
-// inherited one the fork handler has closed.
-bool ownLockFile(SharedSemaphore *s) {
-    if (!s->inherited) {
-        return true;
+// Takes the word of the open file. Free: one compare-and-swap. Held: the
+// caller marks itself a sleeper and sleeps until woken, checking now and
+// then whether the holder still lives; a dead holder's word is taken over.
+// A word found with this process's own token was left by a dead process
+// that had the same token, as this process does not hold it. Taken after a
+// sleep, the word keeps the sleeper bit, as other sleepers may remain.
+void takeWord(SharedSemaphore *s) {
+    LockPage *page = s->page;
+    if (replaceWord(page, 0, s->token)) {
+        return;
     }
-    int fd = openLockFile(s->path);
-    if (fd < 0) {
-        return false;
+    bool checkHolder = true;
+    for (;;) {
+        const uint32_t seen = loadWord(page);
+        const uint32_t holder = seen & ~kSleepers;
+        if (holder == 0 || holder == s->token ||
+            (checkHolder && !tokenAlive(s->lockFd, holder))) {
+            if (replaceWord(page, seen, s->token | kSleepers)) {
+                return;
+            }
+            continue;
+        }
+        if ((seen & kSleepers) == 0 && !replaceWord(page, seen, seen | kSleepers)) {
+            continue;
+        }
+        checkHolder = !sleepOnWord(page, seen | kSleepers);
     }
-    s->lockFd = fd;
-    s->inherited = false;
-    return true;
 }
 
-// Locks the name's current lock file, following it when another process
-// removed the one this process had open. The caller holds the in-process
-// flag, so no other thread of this process uses lockFd meanwhile.
+// Takes the word of the name's current lock file, following the name when
+// another process removed the file this process had open. The caller
+// holds the in-process flag, so no other thread of this process uses the
+// lock file meanwhile.
 int lockName(SharedSemaphore *s) {
-    if (!ownLockFile(s)) {
+    if (s->page == nullptr && !openLock(s)) {
         return -1;
     }
     for (;;) {
-        if (lockFile(s->lockFd, LOCK_EX) != 0) {
-            return -1;
-        }
-        if (stillNamed(s->lockFd)) {
+        takeWord(s);
+        if (__atomic_load_n(&s->page->removed, __ATOMIC_RELAXED) == 0) {
             return 0;
         }
-        int fd = openLockFile(s->path);
-        if (fd < 0) {
-            lockFile(s->lockFd, LOCK_UN);
-            return -1;
+        releaseWord(s->page, true);
+        closeLock(s);
+        if (!openLock(s)) {
+            return -1;  // opened anew at the next wait
         }
-        close(s->lockFd);
-        s->lockFd = fd;
     }
 }
 
@@ -323,16 +474,12 @@ void afterForkInParent() {
 }
 
 // The child has one thread: the parent's holder and waiters are not in it.
-// Closing the child's copy of a lock file leaves the parent's lock alone:
-// the parent still has the file open.
+// Closing the child's copy of a lock file leaves the parent's byte lock
+// alone: the parent still has the file open.
 void afterForkInChild() {
     for (SharedSemaphore *s = registry; s != nullptr; s = s->next) {
         s->held = false;
-        if (s->lockFd >= 0) {
-            close(s->lockFd);
-            s->lockFd = -1;
-        }
-        s->inherited = true;
+        closeLock(s);
         pthread_cond_init(&s->released, nullptr);
         pthread_mutex_unlock(&s->mutex);
     }
@@ -397,7 +544,7 @@ int semaphoreRelease(void *semaphore) {
     // be released.
     bool wasHeld = s->held;
     if (wasHeld) {
-        lockFile(s->lockFd, LOCK_UN);
+        releaseWord(s->page, false);
         s->held = false;
         pthread_cond_signal(&s->released);
     }

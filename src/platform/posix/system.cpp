@@ -1,6 +1,7 @@
 // Clocks, identifiers and the system log of the POSIX backend.
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/random.h>
@@ -52,24 +53,69 @@ bool readRandom(unsigned char *out, size_t length) {
     size_t got = 0;
     while (got < length) {
         ssize_t n = getrandom(out + got, length - got, 0);
-        if (n <= 0) {
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
             return false;
         }
-        got += static_cast<size_t>(n);
     }
     return true;
+}
+
+void readDeviceRandom(unsigned char *out, size_t length) {
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd >= 0 ? read(fd, out, length) : -1;
+    (void)n;
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
+// Request ids are cut from a pool of random bytes that one getrandom fills
+// for 256 ids, each byte handed out once and wiped as it goes. A forked
+// child starts with an empty pool, or it would send its parent's next ids.
+constexpr size_t kUuidSize = 16;
+unsigned char uuidPool[256 * kUuidSize];
+size_t uuidPoolUsed = sizeof uuidPool;  // empty
+pthread_mutex_t uuidPoolLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_once_t uuidPoolForkOnce = PTHREAD_ONCE_INIT;
+
+void lockUuidPool() { pthread_mutex_lock(&uuidPoolLock); }
+void unlockUuidPool() { pthread_mutex_unlock(&uuidPoolLock); }
+
+void emptyUuidPoolInChild() {
+    memset(uuidPool, 0, sizeof uuidPool);
+    uuidPoolUsed = sizeof uuidPool;
+    pthread_mutex_unlock(&uuidPoolLock);
+}
+
+void installUuidPoolForkHandlers() {
+    pthread_atfork(lockUuidPool, unlockUuidPool, emptyUuidPoolInChild);
+}
+
+// The next id's bytes from the pool, refilled when empty; false when the
+// pool cannot be filled.
+bool takeFromUuidPool(unsigned char uuid[16]) {
+    pthread_once(&uuidPoolForkOnce, installUuidPoolForkHandlers);
+    lockUuidPool();
+    if (uuidPoolUsed == sizeof uuidPool && readRandom(uuidPool, sizeof uuidPool)) {
+        uuidPoolUsed = 0;
+    }
+    const bool taken = uuidPoolUsed < sizeof uuidPool;
+    if (taken) {
+        memcpy(uuid, uuidPool + uuidPoolUsed, kUuidSize);
+        memset(uuidPool + uuidPoolUsed, 0, kUuidSize);
+        uuidPoolUsed += kUuidSize;
+    }
+    unlockUuidPool();
+    return taken;
 }
 
 } // namespace
 
 void uuidCreate(unsigned char uuid[16]) {
-    if (!readRandom(uuid, 16)) {
-        int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-        ssize_t n = fd >= 0 ? read(fd, uuid, 16) : -1;
-        (void)n;
-        if (fd >= 0) {
-            close(fd);
-        }
+    if (!takeFromUuidPool(uuid)) {
+        readDeviceRandom(uuid, kUuidSize);
     }
     // Version 4 sits in the high nibble of the third field (a 16-bit
     // little-endian value, so memory byte 7), the variant in byte 8.
@@ -99,12 +145,13 @@ bool limitToRemaining(int fd, uint32_t start, unsigned int waitMs) {
     return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) == 0;
 }
 
-// The system log is reached on a connection of the library's own, opened
-// and closed for every record: openlog and syslog would change the ident,
-// facility and options that belong to the host program, for all its
-// threads. The record is framed as syslog(3) frames it. With `waitMs` 0
-// the socket never blocks; otherwise a stream logger whose queue of
-// connections is full is waited for until the bound.
+// The system log is reached on a connection of the library's own: openlog
+// and syslog would change the ident, facility and options that belong to
+// the host program, for all its threads. The record is framed as syslog(3)
+// frames it. With `waitMs` 0 a stream socket never blocks (a datagram
+// socket is kept for later records and so stays blocking; its sends say
+// whether to wait); otherwise a stream logger whose queue of connections
+// is full is waited for until the bound.
 int connectLog(int type, uint32_t start, unsigned int waitMs) {
     struct sockaddr_un address;
     memset(&address, 0, sizeof address);
@@ -113,7 +160,7 @@ int connectLog(int type, uint32_t start, unsigned int waitMs) {
         return -1;
     }
     strcpy(address.sun_path, logSocketPath);
-    const int blocking = waitMs == 0 ? SOCK_NONBLOCK : 0;
+    const int blocking = waitMs == 0 && type == SOCK_STREAM ? SOCK_NONBLOCK : 0;
     int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | blocking, 0);
     if (fd < 0) {
         return -1;
@@ -196,24 +243,113 @@ int formatRecord(char *record, size_t size, unsigned short type,
     return appendOneLine(record, size, n, line);
 }
 
-// Delivers one record within the wait; false when it was not taken.
-bool deliver(const char *record, int length, unsigned int waitMs) {
-    const uint32_t start = tickCount();
-    // The logger listens on a datagram socket, or on a stream socket where
-    // a zero byte ends each record.
-    int fd = connectLog(SOCK_DGRAM, start, waitMs);
-    if (fd < 0 && errno == EPROTOTYPE) {
-        fd = connectLog(SOCK_STREAM, start, waitMs);
-        ++length;  // the terminating zero
+// The datagram connection to the logger is kept open between records, so
+// that a record costs one send, and opened again after an error (the
+// logger restarted) or when the logger's path has changed. A forked child
+// does not share it: the fork handler closes the child's copy, and the
+// child opens its own for its first record. The descriptor is only ever
+// -1 or open, so the child never closes a number that is not its copy.
+int keptLog = -1;
+char keptLogPath[sizeof(sockaddr_un::sun_path)];
+pthread_mutex_t keptLogLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_once_t keptLogForkOnce = PTHREAD_ONCE_INIT;
+
+void closeKeptLog() {
+    const int fd = keptLog;
+    keptLog = -1;
+    if (fd >= 0) {
+        close(fd);
     }
+}
+
+void lockKeptLog() { pthread_mutex_lock(&keptLogLock); }
+void unlockKeptLog() { pthread_mutex_unlock(&keptLogLock); }
+
+void closeKeptLogInChild() {
+    closeKeptLog();
+    pthread_mutex_unlock(&keptLogLock);
+}
+
+void installKeptLogForkHandlers() {
+    pthread_atfork(lockKeptLog, unlockKeptLog, closeKeptLogInChild);
+}
+
+// The kept connection to the logger's current path; false with errno set
+// when there is none (EPROTOTYPE: the logger reads a stream socket).
+bool openKeptLog(uint32_t start, unsigned int waitMs) {
+    if (keptLog >= 0 && strcmp(keptLogPath, logSocketPath) == 0) {
+        return true;
+    }
+    closeKeptLog();
+    const int fd = connectLog(SOCK_DGRAM, start, waitMs);
     if (fd < 0) {
         return false;
     }
-    const bool sent = sendRecord(fd, record, size_t(length), start, waitMs);
+    snprintf(keptLogPath, sizeof keptLogPath, "%s", logSocketPath);
+    keptLog = fd;
+    return true;
+}
+
+// A datagram goes out whole or not at all. It is offered at once first, so
+// a logger that keeps up costs one send; only a logger that is behind is
+// waited for, until the bound.
+bool sendDatagram(int fd, const char *record, size_t length, uint32_t start,
+                  unsigned int waitMs) {
+    if (send(fd, record, length, MSG_NOSIGNAL | MSG_DONTWAIT) == ssize_t(length)) {
+        return true;
+    }
+    const bool behind = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    return behind && waitMs != 0 && sendRecord(fd, record, length, start, waitMs);
+}
+
+// Sends the record on the kept connection, opening it anew once when the
+// send fails other than for a logger that is behind.
+bool deliverOnKeptLog(const char *record, int length, uint32_t start,
+                      unsigned int waitMs) {
+    pthread_once(&keptLogForkOnce, installKeptLogForkHandlers);
+    lockKeptLog();
+    bool sent = false;
+    for (int attempt = 0; attempt < 2 && !sent; ++attempt) {
+        if (!openKeptLog(start, waitMs)) {
+            break;
+        }
+        sent = sendDatagram(keptLog, record, size_t(length), start, waitMs);
+        if (!sent && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        }
+        if (!sent) {
+            closeKeptLog();
+        }
+    }
+    const int error = errno;
+    unlockKeptLog();
+    errno = error;
+    return sent;
+}
+
+// A stream logger gets a connection of its own for every record, which a
+// zero byte ends.
+bool deliverOnStream(const char *record, int length, uint32_t start,
+                     unsigned int waitMs) {
+    const int fd = connectLog(SOCK_STREAM, start, waitMs);
+    if (fd < 0) {
+        return false;
+    }
+    const bool sent = sendRecord(fd, record, size_t(length) + 1, start, waitMs);
     const int error = errno;
     close(fd);
     errno = error;
     return sent;
+}
+
+// Delivers one record within the wait; false when it was not taken. The
+// logger listens on a datagram socket, or on a stream socket.
+bool deliver(const char *record, int length, unsigned int waitMs) {
+    const uint32_t start = tickCount();
+    if (deliverOnKeptLog(record, length, start, waitMs)) {
+        return true;
+    }
+    return errno == EPROTOTYPE && deliverOnStream(record, length, start, waitMs);
 }
 
 } // namespace

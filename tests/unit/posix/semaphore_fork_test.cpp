@@ -5,12 +5,16 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <future>
+#include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "access_test.h"
 #include "platform/platform.h"
@@ -160,4 +164,68 @@ TEST(SemaphoreFork, ForkedChildDoesNotKeepAKilledHoldersLock) {
     EXPECT_TRUE(inTime) << "the forked child kept the killed holder's lock";
     EXPECT_EQ(taken.get(), 0);
     EXPECT_EQ(p::sys.semaphoreRelease(semaphore), 0);
+}
+
+namespace {
+
+// `threads` threads that each take the semaphore `rounds` times and, while
+// holding it, add one to `counter` in two steps (a read, a pause, a write):
+// two holders at once lose an addition.
+void countUnderSemaphore(void *semaphore, int threads, int rounds, long *counter) {
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([=] {
+            for (int i = 0; i < rounds; ++i) {
+                if (p::sys.semaphoreWait(semaphore) != 0) {
+                    return;
+                }
+                const long seen = __atomic_load_n(counter, __ATOMIC_RELAXED);
+                if (i % 16 == 0) {
+                    std::this_thread::yield();
+                }
+                __atomic_store_n(counter, seen + 1, __ATOMIC_RELAXED);
+                p::sys.semaphoreRelease(semaphore);
+            }
+        });
+    }
+    for (std::thread &worker : workers) {
+        worker.join();
+    }
+}
+
+} // namespace
+
+// Threads of a process and of its forked child take the semaphore over and
+// over at once: at no time may two of them hold it, and every wait ends.
+TEST(SemaphoreFork, ThreadsOfParentAndChildNeverHoldItAtOnce) {
+    constexpr int kThreads = 4, kRounds = 1500;
+    std::random_device random;
+    const std::string name = "TavMtlCommCount-" + std::to_string(random());
+    void *semaphore = p::sys.semaphoreOpen(name.c_str());
+    ASSERT_NE(semaphore, nullptr);
+    void *shared = mmap(nullptr, sizeof(long), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    long *counter = static_cast<long *>(shared);
+    *counter = 0;
+    const pid_t child = fork();
+    if (child == 0) {
+        countUnderSemaphore(semaphore, kThreads, kRounds, counter);
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    std::future<void> mine = std::async(std::launch::async, [&] {
+        countUnderSemaphore(semaphore, kThreads, kRounds, counter);
+    });
+    const bool finished = mine.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+    if (!finished) {
+        kill(child, SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(finished) << "a wait never ended";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(*counter, 2L * kThreads * kRounds) << "two holders at once";
+    munmap(shared, sizeof(long));
+    p::sys.semaphoreClose(semaphore);
 }

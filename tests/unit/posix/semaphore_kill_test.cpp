@@ -60,6 +60,37 @@ bool readyWithin(int fd, int ms) {
     return poll(&wait, 1, ms) == 1 && read(fd, &held, 1) == 1 && held == 'H';
 }
 
+// A thread of this process that waits for the semaphore. One still waiting
+// at the end is left behind, holding its own share of what it uses.
+class Waiter {
+public:
+    explicit Waiter(void *semaphore)
+        : taken_(std::make_shared<std::atomic<bool>>(false)),
+          thread_([semaphore, taken = taken_] {
+              if (p::sys.semaphoreWait(semaphore) == 0) {
+                  *taken = true;
+              }
+          }) {}
+    ~Waiter() {
+        if (*taken_) {
+            thread_.join();
+        } else {
+            thread_.detach();
+        }
+    }
+    bool taken() const { return *taken_; }
+    bool takenWithin(int ms) const {
+        for (int waited = 0; waited < ms && !*taken_; waited += 5) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return *taken_;
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> taken_;
+    std::thread thread_;
+};
+
 } // namespace
 
 TEST(SemaphoreKill, HolderKilledWithSigkillDoesNotBlockTheNextOne) {
@@ -78,28 +109,38 @@ TEST(SemaphoreKill, HolderKilledWithSigkillDoesNotBlockTheNextOne) {
     void *semaphore = p::sys.semaphoreOpen(name.c_str());
     ASSERT_NE(semaphore, nullptr);
     // A waiter left behind on failure keeps the handle: never closed then.
-    auto taken = std::make_shared<std::atomic<bool>>(false);
-    std::thread waiter([semaphore, taken] {
-        if (p::sys.semaphoreWait(semaphore) == 0) {
-            *taken = true;
-        }
-    });
+    Waiter waiter(semaphore);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(*taken) << "taken while the child held it";
+    EXPECT_FALSE(waiter.taken()) << "taken while the child held it";
 
     ASSERT_EQ(kill(holder, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(holder, &status, 0), holder);
     EXPECT_TRUE(WIFSIGNALED(status));
 
-    for (int i = 0; i < 600 && !*taken; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (!*taken) {
-        waiter.detach();
-        FAIL() << "the killed holder still blocks the semaphore";
-    }
-    waiter.join();
+    ASSERT_TRUE(waiter.takenWithin(3000)) << "the killed holder still blocks the semaphore";
+    EXPECT_EQ(p::sys.semaphoreRelease(semaphore), 0);
+    p::sys.semaphoreClose(semaphore);
+}
+
+// A holder killed while nobody waits leaves the lock file marked as held
+// by a process that is gone: the next process to wait must see that the
+// holder is dead instead of waiting for a release that never comes.
+TEST(SemaphoreKill, HolderKilledBeforeAnyoneWaitsLeavesItFree) {
+    const std::string name = uniqueName();
+    void *semaphore = p::sys.semaphoreOpen(name.c_str());
+    ASSERT_NE(semaphore, nullptr);
+    int readyPipe = -1;
+    const pid_t holder = forkHolder(name, readyPipe);
+    ASSERT_GT(holder, 0);
+    const bool held = readyWithin(readyPipe, 5000);
+    close(readyPipe);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    ASSERT_TRUE(held) << "the child never took the semaphore";
+
+    Waiter waiter(semaphore);
+    ASSERT_TRUE(waiter.takenWithin(3000)) << "the dead holder's mark still blocks the semaphore";
     EXPECT_EQ(p::sys.semaphoreRelease(semaphore), 0);
     p::sys.semaphoreClose(semaphore);
 }

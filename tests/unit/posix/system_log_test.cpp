@@ -328,6 +328,93 @@ TEST(SystemLog, TraceLinesAreOneLineEach) {
 
 namespace {
 
+// The descriptors connected to the log socket the test made.
+std::vector<int> connectionsToTheLog() {
+    std::vector<int> found;
+    for (int fd = 0; fd < 1024; ++fd) {
+        sockaddr_un peer = {};
+        socklen_t length = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0 &&
+            peer.sun_family == AF_UNIX && strcmp(peer.sun_path, p::logSocketPath) == 0) {
+            found.push_back(fd);
+        }
+    }
+    return found;
+}
+
+// The connection a record to a datagram logger leaves open, or -1 when it
+// leaves none or several.
+int keptConnectionOf(LogSocket &log) {
+    p::kSystem.eventReport(4, 0, 2, "first\r\n");
+    log.next();
+    const std::vector<int> kept = connectionsToTheLog();
+    return kept.size() == 1 ? kept[0] : -1;
+}
+
+} // namespace
+
+// A datagram logger's connection stays open between records, so a record
+// costs one send, and is closed on exec.
+TEST(SystemLog, DatagramConnectionIsKeptBetweenRecordsAndClosedOnExec) {
+    LogSocket log(SOCK_DGRAM);
+    ASSERT_TRUE(log.bound());
+    const int kept = keptConnectionOf(log);
+    ASSERT_GE(kept, 0) << "no connection kept after a record";
+    EXPECT_NE(fcntl(kept, F_GETFD) & FD_CLOEXEC, 0);
+    const int before = openDescriptors();
+    for (int i = 0; i < 20; ++i) {
+        p::kSystem.eventReport(4, 0, 2, "again\r\n");
+        EXPECT_NE(log.next(std::chrono::milliseconds(1000)).find("again"), std::string::npos);
+    }
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_NE(fcntl(kept, F_GETFD), -1) << "the kept connection was closed";
+}
+
+// A logger that restarted (its socket closed and made anew at the same
+// path) gets the next record: the broken connection is opened again.
+TEST(SystemLog, ALoggerThatRestartedGetsTheNextRecord) {
+    {
+        LogSocket first(SOCK_DGRAM);
+        ASSERT_TRUE(first.bound());
+        p::kSystem.eventReport(4, 0, 2, "before\r\n");
+        EXPECT_FALSE(first.next().empty());
+    }
+    LogSocket restarted(SOCK_DGRAM);
+    ASSERT_TRUE(restarted.bound());
+    p::kSystem.eventReport(4, 0, 2, "after\r\n");
+    const std::string record = restarted.next(std::chrono::milliseconds(1000));
+    EXPECT_NE(record.find("after"), std::string::npos) << "the record was lost";
+}
+
+// A child forked after a record does not send on its parent's connection:
+// its copy is closed at the fork, and its own records still arrive.
+TEST(SystemLog, AForkedChildOpensAConnectionOfItsOwn) {
+    LogSocket log(SOCK_DGRAM);
+    ASSERT_TRUE(log.bound());
+    const int kept = keptConnectionOf(log);
+    ASSERT_GE(kept, 0) << "no connection kept after a record";
+    const pid_t child = fork();
+    if (child == 0) {
+        const bool inheritedClosed = fcntl(kept, F_GETFD) == -1;
+        p::kSystem.eventReport(4, 0, 2, "from the child\r\n");
+        _exit(inheritedClosed ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the child still had its parent's connection";
+    const std::string record = log.next(std::chrono::milliseconds(1000));
+    EXPECT_NE(record.find("TavManagementTool[" + std::to_string(child) + "]: from the child"),
+              std::string::npos)
+        << record;
+    p::kSystem.eventReport(4, 0, 2, "from the parent\r\n");
+    EXPECT_NE(log.next(std::chrono::milliseconds(1000)).find("from the parent"),
+              std::string::npos);
+}
+
+namespace {
+
 // rsyslogd on a socket of the test's own, writing what it receives to a
 // file in the traditional format, as a system's logger would.
 class Rsyslog {
