@@ -56,7 +56,8 @@ constexpr Sizes kQuickSizes = {2, 4, 0.05, 0.02};
 Sides gSides;
 Sizes gSizes = kFullSizes;
 
-double imageMiB() { return double(gSizes.imageChunks * kChunkSize) / (1 << 20); }
+int64_t imageBytes() { return int64_t(gSizes.imageChunks * kChunkSize); }
+double imageMiB() { return double(imageBytes()) / (1 << 20); }
 
 TAV::MTL::TavMsAccess &sharedObject() {
     static TAV::MTL::TavMsAccess access(benchClientId());
@@ -112,21 +113,21 @@ void getConfigRaw(benchmark::State &state) {
 }
 void backupLibrary(benchmark::State &state) {
     repeat(state, [] { return libraryBackup(sharedObject(), gSizes.imageChunks); });
-    state.SetBytesProcessed(state.iterations() * int64_t(gSizes.imageChunks * kChunkSize));
+    state.SetBytesProcessed(state.iterations() * imageBytes());
 }
 void backupRaw(benchmark::State &state) {
     repeat(state, [] { return sharedRaw().backupImage(gSizes.imageChunks); });
-    state.SetBytesProcessed(state.iterations() * int64_t(gSizes.imageChunks * kChunkSize));
+    state.SetBytesProcessed(state.iterations() * imageBytes());
 }
 void restoreLibrary(benchmark::State &state) {
     repeat(state, [] {
         return libraryRestore(sharedObject(), gSizes.imageChunks, uploadChunk());
     });
-    state.SetBytesProcessed(state.iterations() * int64_t(gSizes.imageChunks * kChunkSize));
+    state.SetBytesProcessed(state.iterations() * imageBytes());
 }
 void restoreRaw(benchmark::State &state) {
     repeat(state, [] { return sharedRaw().restoreImage(gSizes.imageChunks, uploadChunk()); });
-    state.SetBytesProcessed(state.iterations() * int64_t(gSizes.imageChunks * kChunkSize));
+    state.SetBytesProcessed(state.iterations() * imageBytes());
 }
 void connectLibrary(benchmark::State &state) {
     TAV::MTL::TavMsAccess access(benchClientId());
