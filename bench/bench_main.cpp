@@ -2,15 +2,22 @@
 // work on the same server, side by side in one run, then a table of figures
 // with their baselines and ratios.
 //
-//   tavmtl_bench [Google Benchmark flags] [--rounds=N] [--no-process-figures]
+//   tavmtl_bench [Google Benchmark flags] [--rounds=N] [--busy[=N]] [--quick]
+//                [--no-process-figures] [--sides=X,Y,B]
 //
-// Each figure is the median of N rounds (default 5).
+// Each figure is measured in N rounds (default 5), the library and its
+// baseline next to each other in every round, and shown as the median of
+// the rounds with their minimum and maximum. --busy runs everything with a
+// load of the run's own: one spinning process per usable CPU (or N). --quick
+// is a smoke run with tiny sizes and times. --sides gives the server's three
+// loopback addresses (X, Y, blackholed X) instead of ones from the process id.
 //
 // Child modes, used by the run itself and by scripts/bench.sh:
 //   --serve                 run the server in the foreground, print its
 //                           addresses (host-order numbers: X Y blackhole)
 //   --memory-probe X Y B N  back up N chunks, print VmRSS before, VmHWM after
 //   --rate-worker X Y B S D getConfig from monotonic time S for D ns
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,18 +31,33 @@
 #include <vector>
 
 #include "figures.h"
+#include "load.h"
 #include "library_client.h"
 #include "protocol.h"
 #include "raw_client.h"
 #include "server.h"
+#include "table.h"
 
 using namespace tavbench;
 
 namespace {
 
+// How much work each figure does: the full run, or a smoke run (--quick)
+// that only shows the benchmark works, its figures meaningless.
+struct Sizes {
+    size_t imageChunks;   // chunks of 1 MiB per backup or restore
+    int memoryChunks;     // chunks of the memory figure's backup
+    double rateSeconds;   // length of each contention measurement
+    double minTimeScale;  // of every benchmark's minimum time
+};
+constexpr Sizes kFullSizes = {256, 1024, 0.4, 1.0};
+constexpr Sizes kQuickSizes = {2, 4, 0.05, 0.02};
+
 Sides gSides;
-constexpr size_t kImageChunks = 256;  // a 256 MiB image
-constexpr double kImageMiB = double(kImageChunks * kChunkSize) / (1 << 20);
+Sizes gSizes = kFullSizes;
+
+int64_t imageBytes() { return int64_t(gSizes.imageChunks * kChunkSize); }
+double imageMiB() { return double(imageBytes()) / (1 << 20); }
 
 TAV::MTL::TavMsAccess &sharedObject() {
     static TAV::MTL::TavMsAccess access(benchClientId());
@@ -90,22 +112,22 @@ void getConfigRaw(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 void backupLibrary(benchmark::State &state) {
-    repeat(state, [] { return libraryBackup(sharedObject(), kImageChunks); });
-    state.SetBytesProcessed(state.iterations() * int64_t(kImageChunks * kChunkSize));
+    repeat(state, [] { return libraryBackup(sharedObject(), gSizes.imageChunks); });
+    state.SetBytesProcessed(state.iterations() * imageBytes());
 }
 void backupRaw(benchmark::State &state) {
-    repeat(state, [] { return sharedRaw().backupImage(kImageChunks); });
-    state.SetBytesProcessed(state.iterations() * int64_t(kImageChunks * kChunkSize));
+    repeat(state, [] { return sharedRaw().backupImage(gSizes.imageChunks); });
+    state.SetBytesProcessed(state.iterations() * imageBytes());
 }
 void restoreLibrary(benchmark::State &state) {
     repeat(state, [] {
-        return libraryRestore(sharedObject(), kImageChunks, uploadChunk());
+        return libraryRestore(sharedObject(), gSizes.imageChunks, uploadChunk());
     });
-    state.SetBytesProcessed(state.iterations() * int64_t(kImageChunks * kChunkSize));
+    state.SetBytesProcessed(state.iterations() * imageBytes());
 }
 void restoreRaw(benchmark::State &state) {
-    repeat(state, [] { return sharedRaw().restoreImage(kImageChunks, uploadChunk()); });
-    state.SetBytesProcessed(state.iterations() * int64_t(kImageChunks * kChunkSize));
+    repeat(state, [] { return sharedRaw().restoreImage(gSizes.imageChunks, uploadChunk()); });
+    state.SetBytesProcessed(state.iterations() * imageBytes());
 }
 void connectLibrary(benchmark::State &state) {
     TAV::MTL::TavMsAccess access(benchClientId());
@@ -129,158 +151,149 @@ void connectRawBothSides(benchmark::State &state) {
                   [&] { raw.close(); });
 }
 
-// Registers every benchmark once per round, so that a library figure and its
-// baseline always run close together in time.
-void registerBenchmarks(int rounds) {
-    struct Entry {
-        const char *name;
-        void (*function)(benchmark::State &);
-        double minTime;
-        bool manualTime;
-        benchmark::TimeUnit unit;
+struct Entry {
+    const char *name;
+    void (*function)(benchmark::State &);
+    bool manualTime;
+    benchmark::TimeUnit unit;
+};
+
+// The benchmarks whose figures compare with each other, run next to each
+// other in every round.
+struct Group {
+    double minTime;  // seconds per run
+    std::vector<Entry> members;
+};
+
+const std::vector<Group> &groups() {
+    static const std::vector<Group> all = {
+        {0.5,
+         {{"getConfig/library", getConfigLibrary, false, benchmark::kMicrosecond},
+          {"getConfig/raw", getConfigRaw, false, benchmark::kMicrosecond}}},
+        {0.5,
+         {{"backup/library", backupLibrary, false, benchmark::kMillisecond},
+          {"backup/raw", backupRaw, false, benchmark::kMillisecond}}},
+        {0.5,
+         {{"restore/library", restoreLibrary, false, benchmark::kMillisecond},
+          {"restore/raw", restoreRaw, false, benchmark::kMillisecond}}},
+        {0.3,
+         {{"connect/library", connectLibrary, true, benchmark::kMicrosecond},
+          {"connect/raw_connect_login", connectRaw, true, benchmark::kMicrosecond},
+          {"connect/raw_both_sides_login", connectRawBothSides, true,
+           benchmark::kMicrosecond},
+          {"connect/library_x_blackholed", connectLibraryBlackholed, true,
+           benchmark::kMicrosecond}}},
     };
-    const Entry entries[] = {
-        {"getConfig/library", getConfigLibrary, 0.5, false, benchmark::kMicrosecond},
-        {"getConfig/raw", getConfigRaw, 0.5, false, benchmark::kMicrosecond},
-        {"backup256MiB/library", backupLibrary, 0.5, false, benchmark::kMillisecond},
-        {"backup256MiB/raw", backupRaw, 0.5, false, benchmark::kMillisecond},
-        {"restore256MiB/library", restoreLibrary, 0.5, false, benchmark::kMillisecond},
-        {"restore256MiB/raw", restoreRaw, 0.5, false, benchmark::kMillisecond},
-        {"connect/library", connectLibrary, 0.3, true, benchmark::kMicrosecond},
-        {"connect/library_x_blackholed", connectLibraryBlackholed, 0.3, true,
-         benchmark::kMicrosecond},
-        {"connect/raw_connect_login", connectRaw, 0.3, true, benchmark::kMicrosecond},
-        {"connect/raw_both_sides_login", connectRawBothSides, 0.3, true,
-         benchmark::kMicrosecond},
-    };
-    for (int round = 0; round < rounds; ++round) {
-        for (const Entry &e : entries) {
-            auto *b = benchmark::RegisterBenchmark(e.name, e.function)
-                          ->MinTime(e.minTime)
-                          ->Unit(e.unit);
-            if (e.manualTime) {
-                b->UseManualTime();
-            } else {
-                b->UseRealTime();
+    return all;
+}
+
+// Registers each group's members round after round (library, baseline,
+// library, baseline, ...), so that a burst of outside load in one round
+// hits the library and its baseline alike and the round's ratio stays fair.
+void registerBenchmarks(int rounds, double minTimeScale) {
+    for (const Group &group : groups()) {
+        for (int round = 0; round < rounds; ++round) {
+            for (const Entry &e : group.members) {
+                auto *b = benchmark::RegisterBenchmark(e.name, e.function)
+                              ->MinTime(group.minTime * minTimeScale)
+                              ->Unit(e.unit);
+                if (e.manualTime) {
+                    b->UseManualTime();
+                } else {
+                    b->UseRealTime();
+                }
             }
         }
     }
 }
 
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-// Keeps every run's time per iteration, in seconds, by benchmark name.
+// Keeps every run's time per iteration, in seconds, by benchmark name, in
+// the order of the rounds; a failed run keeps its round as 0.
 class FigureReporter : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, std::vector<double>> seconds;
-
     // Colours only on a terminal: a reporter given to Google Benchmark does
     // not follow --benchmark_color.
     FigureReporter() : ConsoleReporter(isatty(1) ? OO_ColorTabular : OO_Tabular) {}
 
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &r : runs) {
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
-                seconds[r.run_name.function_name].push_back(
-                    r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit));
-            }
+            if (r.run_type != Run::RT_Iteration) continue;
+            seconds_[r.run_name.function_name].push_back(
+                r.error_occurred ? 0
+                                 : r.GetAdjustedRealTime() /
+                                       benchmark::GetTimeUnitMultiplier(r.time_unit));
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    double medianSeconds(const std::string &name) const {
-        auto it = seconds.find(name);
-        return it == seconds.end() ? 0 : median(it->second);
+    // `perSecond(seconds)` of each round of the benchmark `name`.
+    template <typename Convert>
+    std::vector<double> rounds(const std::string &name, Convert perSecond) const {
+        std::vector<double> values;
+        auto it = seconds_.find(name);
+        if (it == seconds_.end()) return values;
+        for (double s : it->second) values.push_back(s > 0 ? perSecond(s) : 0);
+        return values;
     }
+
+private:
+    std::map<std::string, std::vector<double>> seconds_;
 };
-
-struct Figure {
-    std::string name;
-    std::string unit;
-    double library;
-    double baseline;
-    double ratio;
-    bool atLeast;  // the target is a lower bound of the ratio, else an upper
-    double target;
-};
-
-void printFigures(const std::vector<Figure> &figures) {
-    printf("\n%-46s %12s %12s %-7s %8s %9s %s\n", "Figure", "library", "baseline",
-           "unit", "ratio", "target", "met");
-    for (const Figure &f : figures) {
-        const bool known = f.library > 0 && f.baseline > 0;
-        const bool met = known && (f.atLeast ? f.ratio >= f.target : f.ratio <= f.target);
-        printf("%-46s %12.2f %12.2f %-7s %8.3f %3s %5.2f %s\n", f.name.c_str(),
-               f.library, f.baseline, f.unit.c_str(), f.ratio, f.atLeast ? ">=" : "<=",
-               f.target, known ? (met ? "yes" : "NO") : "not measured");
-    }
-}
-
-double ratioOf(double a, double b) { return b > 0 ? a / b : 0; }
 
 void addTimedFigures(const FigureReporter &r, std::vector<Figure> &out) {
     auto rate = [&](const char *name) {
-        double s = r.medianSeconds(name);
-        return s > 0 ? 1 / s : 0;
+        return r.rounds(name, [](double s) { return 1 / s; });
     };
     auto mibPerSecond = [&](const char *name) {
-        double s = r.medianSeconds(name);
-        return s > 0 ? kImageMiB / s : 0;
+        return r.rounds(name, [](double s) { return imageMiB() / s; });
     };
-    auto ms = [&](const char *name) { return r.medianSeconds(name) * 1e3; };
-    const double cfgLib = rate("getConfig/library"), cfgRaw = rate("getConfig/raw");
-    out.push_back({"getConfig round trips", "1/s", cfgLib, cfgRaw,
-                   ratioOf(cfgLib, cfgRaw), true, 0.85});
-    const double bLib = mibPerSecond("backup256MiB/library");
-    const double bRaw = mibPerSecond("backup256MiB/raw");
-    out.push_back({"nextBackupGuestOS, 256 MiB in 1 MiB chunks", "MiB/s", bLib, bRaw,
-                   ratioOf(bLib, bRaw), true, 0.85});
-    const double rLib = mibPerSecond("restore256MiB/library");
-    const double rRaw = mibPerSecond("restore256MiB/raw");
-    out.push_back({"nextRestoreGuestOS, 256 MiB in 1 MiB chunks", "MiB/s", rLib, rRaw,
-                   ratioOf(rLib, rRaw), true, 0.85});
-    const double cLib = ms("connect/library"), cRaw = ms("connect/raw_connect_login");
-    out.push_back({"connect, both sides up (vs TCP connect+login)", "ms", cLib, cRaw,
-                   ratioOf(cLib, cRaw), false, 1.5});
-    const double cBoth = ms("connect/raw_both_sides_login");
-    out.push_back({"connect, both sides up (vs raw dual-side connect)", "ms", cLib,
-                   cBoth, ratioOf(cLib, cBoth), false, 1.5});
-    const double cDead = ms("connect/library_x_blackholed");
-    out.push_back({"connect, X blackholed (vs both sides up)", "ms", cDead, cLib,
-                   ratioOf(cDead, cLib), false, 1.5});
+    auto ms = [&](const char *name) {
+        return r.rounds(name, [](double s) { return s * 1e3; });
+    };
+    const std::string image = std::to_string(int(imageMiB())) + " MiB in 1 MiB chunks";
+    out.push_back(ratioFigure("getConfig round trips", "1/s", rate("getConfig/library"),
+                              rate("getConfig/raw"), true, 0.95));
+    out.push_back(ratioFigure("nextBackupGuestOS, " + image, "MiB/s",
+                              mibPerSecond("backup/library"), mibPerSecond("backup/raw"),
+                              true, 0.95));
+    out.push_back(ratioFigure("nextRestoreGuestOS, " + image, "MiB/s",
+                              mibPerSecond("restore/library"),
+                              mibPerSecond("restore/raw"), true, 0.95));
+    out.push_back(ratioFigure("connect, both sides up (vs TCP connect+login)", "ms",
+                              ms("connect/library"), ms("connect/raw_connect_login"),
+                              false, 1.5));
+    out.push_back(ratioFigure("connect, both sides up (vs raw dual-side connect)", "ms",
+                              ms("connect/library"), ms("connect/raw_both_sides_login"),
+                              false, 1.5));
+    out.push_back(ratioFigure("connect, X blackholed (vs both sides up)", "ms",
+                              ms("connect/library_x_blackholed"), ms("connect/library"),
+                              false, 1.5));
 }
 
 // Memory and contention, in rounds that alternate the measured case and its
-// baseline; the ratio is the median of the rounds' ratios.
-void addProcessFigures(const std::string &self, int rounds, std::vector<Figure> &out) {
-    std::vector<double> before, peak, one, eight, oneProcess, fourProcesses;
-    std::vector<double> threadRatio, processRatio;
-    const double seconds = 0.4;
+// baseline.
+void addProcessFigures(const std::string &self, const Sizes &sizes, int rounds,
+                       std::vector<Figure> &out) {
+    std::vector<double> before, peak, growth, one, eight, oneProcess, fourProcesses;
     for (int i = 0; i < rounds; ++i) {
         MemoryFigure m;
-        if (measureMemory(self, gSides, 1024, m)) {
-            before.push_back(m.beforeMiB);
-            peak.push_back(m.peakMiB);
-        }
-        one.push_back(threadsRate(gSides, 1, seconds));
-        eight.push_back(threadsRate(gSides, 8, seconds));
-        threadRatio.push_back(ratioOf(eight.back(), one.back()));
-        oneProcess.push_back(processesRate(self, gSides, 1, seconds));
-        fourProcesses.push_back(processesRate(self, gSides, 4, seconds));
-        processRatio.push_back(ratioOf(fourProcesses.back(), oneProcess.back()));
+        const bool measured = measureMemory(self, gSides, sizes.memoryChunks, m);
+        before.push_back(measured ? m.beforeMiB : 0);
+        peak.push_back(measured ? m.peakMiB : 0);
+        growth.push_back(measured ? m.peakMiB - m.beforeMiB : 0);
+        one.push_back(threadsRate(gSides, 1, sizes.rateSeconds));
+        eight.push_back(threadsRate(gSides, 8, sizes.rateSeconds));
+        oneProcess.push_back(processesRate(self, gSides, 1, sizes.rateSeconds));
+        fourProcesses.push_back(processesRate(self, gSides, 4, sizes.rateSeconds));
     }
-    const double b = median(before), p = median(peak);
-    out.push_back({"peak RSS during a 1 GiB backup (ratio: +MiB)", "MiB", p, b, p - b,
-                   false, 8.0});
-    out.push_back({"getConfig, 8 threads on one object (vs 1)", "1/s", median(eight),
-                   median(one), median(threadRatio), true, 0.9});
-    out.push_back({"getConfig, 4 objects in 4 processes (vs 1)", "1/s",
-                   median(fourProcesses), median(oneProcess), median(processRatio), true,
-                   0.8});
+    const std::string backup = sizes.memoryChunks % 1024
+                                   ? std::to_string(sizes.memoryChunks) + " MiB"
+                                   : std::to_string(sizes.memoryChunks / 1024) + " GiB";
+    out.push_back(Figure{"peak RSS during a " + backup + " backup (ratio: +MiB)", "MiB",
+                         peak, before, growth, false, 8.0});
+    out.push_back(ratioFigure("getConfig, 8 threads on one object (vs 1)", "1/s", eight,
+                              one, true, 0.9));
+    out.push_back(ratioFigure("getConfig, 4 objects in 4 processes (vs 1)", "1/s",
+                              fourProcesses, oneProcess, true, 0.8));
 }
 
 std::string selfPath() {
@@ -314,22 +327,64 @@ int childMode(int argc, char **argv) {
     return -1;
 }
 
-// Takes --rounds=N and --no-process-figures out of the arguments; the rest
-// go to Google Benchmark.
-int takeOwnFlags(int &argc, char **argv, bool &processFigures) {
+struct Options {
     int rounds = 5;
+    bool processFigures = true;
+    int loadProcesses = 0;  // 0: no load of the run's own
+    bool sidesGiven = false;
+    Sides sides{};
+};
+
+// Three dotted loopback addresses, "X,Y,B", in host order.
+bool parseSides(const char *text, Sides &sides) {
+    uint32_t *fields[] = {&sides.x, &sides.y, &sides.blackhole};
+    std::string rest = text;
+    for (uint32_t *field : fields) {
+        const size_t comma = rest.find(',');
+        const std::string one = rest.substr(0, comma);
+        in_addr address;
+        if (inet_pton(AF_INET, one.c_str(), &address) != 1) return false;
+        *field = ntohl(address.s_addr);
+        rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+        if (comma == std::string::npos && field != fields[2]) return false;
+    }
+    return rest.empty();
+}
+
+// Takes the benchmark's own flags out of the arguments; the rest go to
+// Google Benchmark. False on a malformed flag.
+bool takeOwnFlags(int &argc, char **argv, Options &options) {
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
-        if (strncmp(argv[i], "--rounds=", 9) == 0) {
-            rounds = std::max(1, atoi(argv[i] + 9));
-        } else if (strcmp(argv[i], "--no-process-figures") == 0) {
-            processFigures = false;
+        const char *a = argv[i];
+        if (strncmp(a, "--rounds=", 9) == 0) {
+            options.rounds = std::max(1, atoi(a + 9));
+        } else if (strcmp(a, "--no-process-figures") == 0) {
+            options.processFigures = false;
+        } else if (strcmp(a, "--busy") == 0) {
+            options.loadProcesses = usableCpus();
+        } else if (strncmp(a, "--busy=", 7) == 0) {
+            options.loadProcesses = atoi(a + 7);
+            if (options.loadProcesses < 1) return false;
+        } else if (strcmp(a, "--quick") == 0) {
+            gSizes = kQuickSizes;
+        } else if (strncmp(a, "--sides=", 8) == 0) {
+            if (!parseSides(a + 8, options.sides)) return false;
+            options.sidesGiven = true;
         } else {
             argv[kept++] = argv[i];
         }
     }
     argc = kept;
-    return rounds;
+    return true;
+}
+
+std::string loadText(const BusyLoad &load, int processes) {
+    if (processes == 0) {
+        return "none of this run's own (idle mode; whatever else runs on the "
+               "machine still counts)";
+    }
+    return load.description();
 }
 
 } // namespace
@@ -337,26 +392,49 @@ int takeOwnFlags(int &argc, char **argv, bool &processFigures) {
 int main(int argc, char **argv) {
     const int child = childMode(argc, argv);
     if (child >= 0) return child;
-    bool processFigures = true;
-    const int rounds = takeOwnFlags(argc, argv, processFigures);
-    gSides = sidesForThisRun();
-    // The server is forked before any thread of this process exists.
+    Options options;
+    if (!takeOwnFlags(argc, argv, options)) {
+        fprintf(stderr, "tavmtl_bench: usage: tavmtl_bench [--rounds=N] [--busy[=N]] "
+                        "[--quick] [--no-process-figures] [--sides=X,Y,B] "
+                        "[Google Benchmark flags]\n");
+        return 2;
+    }
+    gSides = options.sidesGiven ? options.sides : sidesForThisRun();
+    // The server and the load are forked before any thread of this process
+    // exists; both die with this process, however it ends.
     ServerProcess server;
     if (!server.start(gSides)) {
         fprintf(stderr, "tavmtl_bench: the benchmark server did not start\n");
         return 1;
     }
+    BusyLoad load;
+    if (!load.start(options.loadProcesses)) {
+        fprintf(stderr, "tavmtl_bench: the load did not start\n");
+        return 1;
+    }
     printf("server: X %s, Y %s, blackholed X %s\n", dotted(gSides.x).c_str(),
            dotted(gSides.y).c_str(), dotted(gSides.blackhole).c_str());
+    const std::string loadDescription = loadText(load, options.loadProcesses);
+    printf("load: %s\n", loadDescription.c_str());
+    fflush(stdout);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    registerBenchmarks(rounds);
+    // Connected before the first round, so that no round's time holds a connect.
+    sharedObject();
+    sharedRaw();
+    registerBenchmarks(options.rounds, gSizes.minTimeScale);
     FigureReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     std::vector<Figure> figures;
     addTimedFigures(reporter, figures);
-    if (processFigures) addProcessFigures(selfPath(), rounds, figures);
+    if (options.processFigures) {
+        addProcessFigures(selfPath(), gSizes, options.rounds, figures);
+    }
+    load.stop();
+    printf("\n%s, %d rounds\n", options.loadProcesses ? "Busy run" : "Idle run",
+           options.rounds);
+    printf("load: %s\n", loadDescription.c_str());
     printFigures(figures);
     return 0;
 }

@@ -9,10 +9,17 @@
 //   tavmtl_bench_cost whatif X Y B N     getConfig and connect times with
 //                                        platform services replaced by the
 //                                        cheaper ones they could be, N rounds
+//   tavmtl_bench_cost lock X Y B N       N getConfig requests, each take and
+//                                        release of the request lock between
+//                                        marker calls (run under strace -f:
+//                                        the calls between the markers are
+//                                        the lock's own)
 // X, Y and B are the addresses that `tavmtl_bench --serve` prints.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -102,6 +109,22 @@ bool countCalls(const char *what, int calls, Operation operation) {
     return true;
 }
 
+// One backup chunk's heap blocks, its start call left out: the difference
+// between a long and a short transfer, divided by the chunks between them.
+bool printHeapBlocksPerChunk(TAV::MTL::TavMsAccess &access) {
+    const int shortChunks = 8, longChunks = 72;
+    gCounts = Counts{};
+    if (!libraryBackup(access, size_t(shortChunks))) return false;
+    const long shortBlocks = gCounts.allocations;
+    gCounts = Counts{};
+    if (!libraryBackup(access, size_t(longChunks))) return false;
+    const double perChunk =
+        double(gCounts.allocations - shortBlocks) / (longChunks - shortChunks);
+    printf("%-34s %8.2f   target 1 (the chunk itself): %s\n",
+           "heap blocks per backup chunk", perChunk, perChunk <= 1.0 ? "met" : "NOT met");
+    return true;
+}
+
 int count(TAV::MTL::TavMsAccess &access, int n) {
     installCounters();
     libraryGetConfig(access);  // the first request of a process warms up
@@ -125,14 +148,41 @@ int count(TAV::MTL::TavMsAccess &access, int n) {
         });
     printf("(transfer rows: one transfer of %d chunks of 1 MiB, its start call "
            "included, divided by %d)\n", chunks, chunks);
-    return ok ? 0 : 1;
+    printf("\n");
+    return ok && printHeapBlocksPerChunk(access) ? 0 : 1;
+}
+
+// A system call strace shows and nothing else makes: a write to no file.
+void marker(const char *text) {
+    (void)syscall(SYS_write, -1, text, strlen(text));
+}
+int markedSemWait(void *semaphore) {
+    marker("tavmtl-lock-in");
+    const int result = p::kSystem.semaphoreWait(semaphore);
+    marker("tavmtl-lock-out");
+    return result;
+}
+int markedSemRelease(void *semaphore) {
+    marker("tavmtl-lock-in");
+    const int result = p::kSystem.semaphoreRelease(semaphore);
+    marker("tavmtl-lock-out");
+    return result;
+}
+
+int lockRequests(TAV::MTL::TavMsAccess &access, int n) {
+    p::sys.semaphoreWait = markedSemWait;
+    p::sys.semaphoreRelease = markedSemRelease;
+    for (int i = 0; i < n; ++i) {
+        if (!libraryGetConfig(access)) return 1;
+    }
+    return 0;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
     if (argc != 6) {
-        fprintf(stderr, "usage: %s count|exchanges|whatif X Y B N\n", argv[0]);
+        fprintf(stderr, "usage: %s count|exchanges|whatif|lock X Y B N\n", argv[0]);
         return 2;
     }
     const uint32_t x = uint32_t(strtoul(argv[2], nullptr, 10));
@@ -144,6 +194,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (strcmp(argv[1], "count") == 0) return count(access, n);
+    if (strcmp(argv[1], "lock") == 0) return lockRequests(access, n);
     if (strcmp(argv[1], "whatif") == 0) {
         const uint32_t b = uint32_t(strtoul(argv[4], nullptr, 10));
         return runWhatIfs(access, Sides{x, y, b}, n);

@@ -1,15 +1,33 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release and runs them:
 #   1. tavmtl_bench: the library against a raw-socket baseline on the same
-#      loopback server, then the table of figures with baselines and ratios;
+#      loopback server, then the table of figures with baselines and ratios,
+#      each as the median [min, max] of its rounds; an idle run, then a busy
+#      run with one spinning process per usable CPU started by the benchmark;
 #   2. tavmtl_bench_cost: heap blocks and platform calls per request, system
-#      calls per getConfig exchange (strace -c -f), and what-if timings of
-#      cheaper platform services.
+#      calls per getConfig exchange (strace -c -f) and those of the request
+#      lock alone, and what-if timings of cheaper platform services.
 #
-#   scripts/bench.sh [tavmtl_bench flags, e.g. --rounds=3]
+#   scripts/bench.sh [--idle | --busy] [tavmtl_bench flags, e.g. --rounds=3]
 #
+# --idle or --busy runs only that mode's figures (default: both, idle first).
+# TAVMTL_BENCH_LOAD=idle|busy|both does the same from the environment.
 # TAVMTL_BENCH_BUILD names the build directory (default build/bench).
 set -euo pipefail
+
+modes=${TAVMTL_BENCH_LOAD:-both}
+flags=()
+for a in "$@"; do
+  case $a in
+    --idle) modes=idle ;;
+    --busy) modes=busy ;;
+    *) flags+=("$a") ;;
+  esac
+done
+case $modes in
+  idle | busy | both) ;;
+  *) echo "bench.sh: TAVMTL_BENCH_LOAD is idle, busy or both, not '$modes'" >&2; exit 2 ;;
+esac
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TAVMTL_BENCH_BUILD:-$root/build/bench}
@@ -29,18 +47,30 @@ targets=(tavmtl_bench)
 if [ $tests = ON ]; then targets+=(tavmtl_bench_cost); fi
 cmake --build "$build" -j4 --target "${targets[@]}"
 
-echo "== Figures (each the median of the rounds; library and baseline side by side)"
-"$bin/tavmtl_bench" --benchmark_color=false "$@"
+tmp=$(mktemp -d)
+server=
+trap '[ -n "$server" ] && { kill $server 2>/dev/null; wait $server 2>/dev/null; }; rm -rf "$tmp"' EXIT
+# The request lock is shared by every process of the user; a lock folder of
+# the run's own keeps other programs of the user out of the figures.
+mkdir -m 700 "$tmp/runtime"
+export XDG_RUNTIME_DIR=$tmp/runtime
+echo "== Request lock: private to this run ($XDG_RUNTIME_DIR)"
+
+run_figures() {
+  echo
+  echo "== Figures, $1 run (median [min, max] of the rounds; library and baseline alternate)"
+  "$bin/tavmtl_bench" --benchmark_color=false "${@:2}" "${flags[@]}"
+}
+[ "$modes" = busy ] || run_figures idle
+[ "$modes" = idle ] || run_figures busy --busy
 
 if [ ! -x "$bin/tavmtl_bench_cost" ]; then
   echo "== Cost of the success path: skipped (no GoogleTest sources, no static build)"
   exit 0
 fi
 
-tmp=$(mktemp -d)
 "$bin/tavmtl_bench" --serve >"$tmp/serve" &
 server=$!
-trap 'kill $server 2>/dev/null; wait $server 2>/dev/null || true; rm -rf "$tmp"' EXIT
 for _ in $(seq 50); do [ -s "$tmp/serve" ] && break; sleep 0.1; done
 read -r X Y B <"$tmp/serve"
 sleep 0.2  # the listeners come up right after the addresses are printed
@@ -66,6 +96,23 @@ if command -v strace >/dev/null; then
       }
       printf "%-12s %6.2f\n", "total", total
     }' "$tmp/connect-only" "$tmp/exchanges" | sort -k2 -nr
+
+  n=2000
+  strace -f -qq -o "$tmp/lock" "$bin/tavmtl_bench_cost" lock "$X" "$Y" "$B" $n
+  echo
+  echo "== System calls of the request lock when free, per request ($n getConfig, strace -f)"
+  # The calls each thread makes between the cost program's markers around
+  # every take and release of the lock.
+  awk -v n=$n '
+    $1 ~ /^[0-9]+$/ { pid = $1; $1 = "" } { sub(/^ +/, "") }
+    /^write\(-1, "tavmtl-lock-in"/ { inside[pid] = 1; next }
+    /^write\(-1, "tavmtl-lock-out"/ { inside[pid] = 0; next }
+    inside[pid] && !/^<\.\.\./ { name = $0; sub(/\(.*/, "", name); calls[name]++; total++ }
+    END {
+      for (s in calls) printf "%-12s %6.2f\n", s, calls[s] / n
+      per = total / n
+      printf "%-12s %6.2f   target <= 2: %s\n", "total", per, per <= 2 ? "met" : "NOT met"
+    }' "$tmp/lock"
 else
   echo "== System calls per getConfig exchange: skipped (strace not available)"
 fi

@@ -213,6 +213,7 @@ build_native_tools() {
 # Extra configure arguments of a flavour.
 flavour_options() {
   case "$1" in
+    gcc) printf '%s\n' "-DTAVMTL_BUILD_BENCH=ON" ;;
     win32 | msvc) printf '%s\n' "-DTAVMTL_NATIVE_TOOLS=$NATIVE_TOOLS_DIR" ;;
   esac
 }
@@ -221,7 +222,7 @@ run_flavour() {
   local flavour="$1" dir="$BUILD_ROOT/$1" start=$SECONDS ok=1 options
   log "Flavour $flavour ($dir)"
   mapfile -t options < <(flavour_options "$flavour")
-  if [ "${#options[@]}" -gt 0 ]; then
+  if [[ "$flavour" = win32 || "$flavour" = msvc ]]; then
     step "$flavour" native-tools build_native_tools || ok=0
   fi
   [ "$ok" = 1 ] && { step "$flavour" configure cmake --preset "$flavour" -S "$SOURCE_DIR" -B "$dir" "${options[@]}" || ok=0; }
