@@ -436,8 +436,19 @@ void takeWord(SharedSemaphore *s) {
     }
 }
 
+// Whether the open lock file still has a name. The library marks a file it
+// removes, but one removed by hand, or by a cleaner of old files as /tmp
+// may have, shows only in its link count; a newcomer would make the name's
+// new file and hold its word beside a holder of the old one. When the
+// question cannot be asked, the file is taken to be named, as it almost
+// always is.
+bool stillNamed(int fd) {
+    struct stat st;
+    return fstat(fd, &st) != 0 || st.st_nlink > 0;
+}
+
 // Takes the word of the name's current lock file, following the name when
-// another process removed the file this process had open. The caller
+// another process (or anyone) removed the file this process had open. The caller
 // holds the in-process flag, so no other thread of this process uses the
 // lock file meanwhile.
 int lockName(SharedSemaphore *s) {
@@ -446,7 +457,8 @@ int lockName(SharedSemaphore *s) {
     }
     for (;;) {
         takeWord(s);
-        if (__atomic_load_n(&s->page->removed, __ATOMIC_RELAXED) == 0) {
+        if (__atomic_load_n(&s->page->removed, __ATOMIC_RELAXED) == 0 &&
+            stillNamed(s->lockFd)) {
             return 0;
         }
         releaseWord(s->page, true);

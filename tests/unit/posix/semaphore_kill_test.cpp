@@ -243,3 +243,26 @@ TEST(SemaphoreFiles, AWaiterWhoseLockFileWasRemovedStillExcludesNewcomers) {
     remove(readyA.c_str());
     remove(readyC.c_str());
 }
+
+// Someone removes the lock file by hand (or a cleaner of old files does)
+// while this process has the name open: a newcomer makes the name's file
+// anew, and this process, taking the semaphore afterwards, must hold that
+// file's lock, not the removed one's.
+TEST(SemaphoreFiles, ALockFileRemovedByHandIsFollowed) {
+    useOwnRuntimeFolder();
+    const std::string name = uniqueName();
+    const std::string ready = "/tmp/" + name + ".c";
+    void *semaphore = p::sys.semaphoreOpen(name.c_str());
+    ASSERT_NE(semaphore, nullptr);
+    ASSERT_EQ(unlink(lockFileOf(name).c_str()), 0);
+
+    ASSERT_EQ(p::sys.semaphoreWait(semaphore), 0);
+    pid_t c = spawnHolder(name, 0, ready);
+    ASSERT_GT(c, 0);
+    EXPECT_FALSE(appearsWithin(ready, 400)) << "two holders at once";
+    EXPECT_EQ(p::sys.semaphoreRelease(semaphore), 0);
+    EXPECT_TRUE(appearsWithin(ready, 5000));
+    EXPECT_EQ(exitOf(c), 0);
+    p::sys.semaphoreClose(semaphore);
+    remove(ready.c_str());
+}
