@@ -59,10 +59,8 @@ struct TavMsFrame {
     // Releases the semaphore without looking at the result.
     static void release(TavMsAccess &self);
 
-private:
-    static TavMsHold take(TavMsAccess &self, TAV::ErrCode &err,
-                          const char *function, const tavms::FrameText &text,
-                          int line);
+    // The null check alone, for a request that checks a value first: 0,
+    // or -1 after the report when one of `pointers` is null.
     template <class... Pointers>
     static int checkPointers(TavMsAccess &self, TAV::ErrCode &err,
                              const char *function, int line,
@@ -78,6 +76,11 @@ private:
             return failNull(err, function, line, paramNum);
         }
     }
+
+private:
+    static TavMsHold take(TavMsAccess &self, TAV::ErrCode &err,
+                          const char *function, const tavms::FrameText &text,
+                          int line);
     // Reports a failed null-pointer check (after its trace line) and fails.
     static int failNull(TAV::ErrCode &err, const char *function, int line,
                         int paramNum);

@@ -54,12 +54,17 @@ int TavMsAccess::setConfig(const TAV::R01::App::_TavConfig &config,
                            int &connectStatus, TAV::ErrCode *const sideCodes,
                            TAV::ErrCode &err) {
     TavMsHold hold = TavMsFrame::enter(*this, err, kSetConfig, tavms::kPlainFrame,
-                                       __LINE__, sideCodes);
+                                       __LINE__);
     if (!hold.held()) {
         return -1;
     }
+    // The mode is refused before the side codes are looked at, so a call
+    // wrong in both ways is reported for its mode.
     if (unsigned(configMode) > kLastConfigMode) {
         return tavms::fail(kSetConfig, __LINE__, err, tavms::kBadArgument);
+    }
+    if (TavMsFrame::checkPointers(*this, err, kSetConfig, __LINE__, sideCodes) != 0) {
+        return -1;
     }
     unsigned char envelope[envelopeAt::kSize];
     memset(envelope, 0, sizeof envelope);

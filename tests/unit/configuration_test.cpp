@@ -325,6 +325,21 @@ TEST_F(Configuration, SetConfigModeOutOfRange) {
     EXPECT_TRUE(requestsAtEnd().empty());
 }
 
+// A mode out of range is refused before the side codes are looked at: a
+// call wrong in both ways is reported for its mode, with no null check.
+TEST_F(Configuration, SetConfigModeIsCheckedBeforeTheSideCodes) {
+    Script s;
+    connectX(s);
+    ReportCapture capture(true);
+    EXPECT_EQ(access->setConfig(in.config, 0xAB, 2, out.flag, connectStatus, nullptr, err), -1);
+    EXPECT_EQ(err.code, own(1));
+    EXPECT_TRUE(capture.has(1, "setConfig", ""));
+    for (const std::string &t : capture.traces()) {
+        EXPECT_EQ(t.find("NULL ParamNum=["), std::string::npos) << t;
+    }
+    EXPECT_TRUE(requestsAtEnd().empty());
+}
+
 // Null pointer arguments are refused with code 1 before anything is sent.
 TEST_F(Configuration, NullPointerArguments) {
     Script s;
