@@ -39,7 +39,7 @@ if(MINGW AND CMAKE_CROSSCOMPILING)
   # those headers serves instead.
   set(TAVMTL_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
   file(MAKE_DIRECTORY ${TAVMTL_HOST_HEADERS})
-  foreach(entry asio.hpp asio CLI nlohmann)
+  foreach(entry asio.hpp asio CLI nlohmann boost)
     if(EXISTS /usr/include/${entry} AND NOT EXISTS ${TAVMTL_HOST_HEADERS}/${entry})
       file(CREATE_LINK /usr/include/${entry} ${TAVMTL_HOST_HEADERS}/${entry} SYMBOLIC)
     endif()

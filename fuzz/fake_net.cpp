@@ -4,9 +4,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <map>
 #include <vector>
 
+#include "counting_seam.h"
 #include "platform/platform.h"
 
 namespace tavfuzz {
@@ -35,12 +35,9 @@ struct World {
     bool pieceCloses = false;
 
     std::vector<FakeSocket> sockets;  // handle n is sockets[n - 1]
-    int netStarts = 0;
     int semaphoreCount = 1;
-    int semaphoreOpens = 0;
     uint32_t clock = 0;
     unsigned char uuidCounter = 0;
-    std::map<void *, size_t> blocks;
 };
 
 World world;
@@ -87,18 +84,12 @@ int choosePiece() {
     return p::kWaitReady;
 }
 
-int netStartup(TAV::MTL::TavMsWsaData *) {
-    ++world.netStarts;
-    return 0;
-}
+tavtest::Books &books() { return tavtest::countingSeam::books(); }
 
-int netCleanup() {
-    if (world.netStarts == 0) {
-        return -1;
-    }
-    --world.netStarts;
-    return 0;
-}
+int netStartup(TAV::MTL::TavMsWsaData *) { return 0; }
+
+// The counting seam above keeps the starts; an end without one fails.
+int netCleanup() { return books().netStartsOpen() > 0 ? 0 : -1; }
 
 p::Socket socketOpen() {
     world.sockets.push_back(FakeSocket());
@@ -204,10 +195,7 @@ int hostAddress(const char *, uint32_t *address) {
     return 0;
 }
 
-void *semaphoreOpen(const char *) {
-    ++world.semaphoreOpens;
-    return &world.semaphoreCount;
-}
+void *semaphoreOpen(const char *) { return &world.semaphoreCount; }
 
 int semaphoreWait(void *semaphore) {
     require(semaphore == &world.semaphoreCount, "wait on a foreign semaphore");
@@ -226,8 +214,6 @@ int semaphoreRelease(void *semaphore) {
 
 void semaphoreClose(void *semaphore) {
     require(semaphore == &world.semaphoreCount, "close of a foreign semaphore");
-    require(world.semaphoreOpens > 0, "semaphore closed more often than opened");
-    --world.semaphoreOpens;
 }
 
 p::Thread threadStart(p::ThreadRoutine, void *) { return nullptr; }
@@ -266,26 +252,9 @@ void traceOutput(const char *) {}
 // instead of the fuzzer's memory limit.
 constexpr size_t kHeapLimit = size_t(2) << 20;
 
-void *memAlloc(size_t size) {
-    if (size > kHeapLimit) {
-        return nullptr;
-    }
-    void *block = malloc(size == 0 ? 1 : size);
-    if (block != nullptr) {
-        world.blocks[block] = size;
-    }
-    return block;
-}
+void *memAlloc(size_t size) { return size > kHeapLimit ? nullptr : malloc(size == 0 ? 1 : size); }
 
-void memFree(void *block) {
-    if (block == nullptr) {
-        return;
-    }
-    auto at = world.blocks.find(block);
-    require(at != world.blocks.end(), "free of a block the library did not allocate");
-    world.blocks.erase(at);
-    free(block);
-}
+void memFree(void *block) { free(block); }
 
 } // namespace
 
@@ -339,26 +308,23 @@ void installFakeNet(const uint8_t *fragments, size_t fragmentCount,
     s.memAlloc = memAlloc;
     s.memFree = memFree;
     p::traceEnabled = traces;
+    tavtest::countingSeam::install();
 }
 
 void requireIdle() {
-    require(world.semaphoreCount == 1, "a call returned holding the request semaphore");
+    require(books().semaphoreHeld() == 0, "a call returned holding the request semaphore");
+    require(books().foreignFrees == 0, "free of a block the library did not allocate");
 }
 
 void requireReleased() {
     requireIdle();
-    for (const FakeSocket &f : world.sockets) {
-        require(!f.open, "a socket left open");
-        require(f.holds == 0, "a socket hold never released");
-    }
-    require(world.netStarts == 0, "a socket library start never ended");
-    require(world.semaphoreOpens == 0, "the semaphore handle never closed");
-    require(world.blocks.empty(), "a heap block of the library never freed");
+    require(books().socketsOpen() == 0, "a socket left open");
+    require(books().socketHolds() == 0, "a socket hold never released");
+    require(books().netStartsOpen() == 0, "a socket library start never ended");
+    require(books().semaphoresOpen() == 0, "the semaphore handle never closed");
+    require(books().liveBlocks() == 0, "a heap block of the library never freed");
 }
 
-bool ownsBlock(const void *block, size_t size) {
-    auto at = world.blocks.find(const_cast<void *>(block));
-    return at != world.blocks.end() && at->second >= size;
-}
+bool ownsBlock(const void *block, size_t size) { return books().ownsBlock(block, size); }
 
 } // namespace tavfuzz

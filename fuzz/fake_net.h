@@ -4,10 +4,11 @@
 // remain and times out at once when the stream is exhausted, so no real
 // deadline slows a run down.
 //
-// The fake also keeps books on what the library holds: open sockets, socket
-// library starts, the request semaphore and heap blocks. A run checks them
-// after every call, and a broken rule aborts the process, which the fuzzer
-// and the corpus replay both report as a crash.
+// The tests' counting seam, installed over the fake, keeps the books on
+// what the library holds: open sockets, socket library starts, the request
+// semaphore and heap blocks. A run checks them after every call, and a
+// broken rule aborts the process, which the fuzzer and the corpus replay
+// both report as a crash.
 #ifndef TAVMS_FUZZ_FAKE_NET_H
 #define TAVMS_FUZZ_FAKE_NET_H
 

@@ -28,7 +28,7 @@ readonly JOBS="${TAVMTL_JOBS:-$(nproc)}"
 readonly PACKAGES=(
   cmake ninja-build g++ clang binutils pkg-config
   googletest libgtest-dev libbenchmark-dev libasio-dev libcli11-dev
-  nlohmann-json3-dev tshark rsyslog man-db groff-base bsdextrautils bsdutils
+  nlohmann-json3-dev libboost-dev curl python3 tshark rsyslog man-db groff-base bsdextrautils bsdutils
   g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386
   clang-14 lld-14 llvm-14 libwine-dev:i386
 )

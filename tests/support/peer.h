@@ -49,6 +49,11 @@ public:
     std::vector<Step> steps;
 };
 
+// How long a test waits for a close that should come at once: only a "did
+// not hang" bound, generous for a loaded machine, a sanitizer or Wine, as a
+// wait that succeeds returns as soon as the close is seen.
+constexpr std::chrono::milliseconds kCloseLimit(10000);
+
 class ScriptedPeer {
 public:
     enum Mode {

@@ -3,6 +3,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
+#include <utility>
+
 namespace tavtest {
 
 namespace {
@@ -117,29 +120,27 @@ unsigned long long codeOf(const std::string &line) {
     return strtoull(field(line, "ErrorCode=0x").c_str(), nullptr, 16);
 }
 
-std::atomic<int> NetBalance::startups{0};
-std::atomic<int> NetBalance::cleanups{0};
+namespace {
+std::mutex clockLock;
+std::vector<uint32_t> clockScript;
+size_t clockReads = 0;
+} // namespace
 
-void NetBalance::install() {
-    startups = 0;
-    cleanups = 0;
-    tavms::platform::sys.netStartup = [](TAV::MTL::TavMsWsaData *data) {
-        int rc = tavms::platform::kSystem.netStartup(data);
-        if (rc == 0) {
-            ++startups;
-        }
-        return rc;
-    };
-    tavms::platform::sys.netCleanup = [] {
-        int rc = tavms::platform::kSystem.netCleanup();
-        if (rc == 0) {
-            ++cleanups;
-        }
-        return rc;
+void ScriptedClock::install(std::vector<uint32_t> ticks) {
+    std::lock_guard<std::mutex> guard(clockLock);
+    clockScript = ticks.empty() ? std::vector<uint32_t>{0} : std::move(ticks);
+    clockReads = 0;
+    tavms::platform::sys.tickCount = [] {
+        std::lock_guard<std::mutex> guard(clockLock);
+        const size_t at = clockReads < clockScript.size() ? clockReads : clockScript.size() - 1;
+        ++clockReads;
+        return clockScript[at];
     };
 }
 
-std::atomic<long> FailNth::calls{0};
-std::atomic<long> FailNth::failAt{0};
+size_t ScriptedClock::reads() {
+    std::lock_guard<std::mutex> guard(clockLock);
+    return clockReads;
+}
 
 } // namespace tavtest

@@ -3,11 +3,12 @@
 #ifndef TAVMS_TESTS_SEAM_H
 #define TAVMS_TESTS_SEAM_H
 
-#include <atomic>
-#include <mutex>
+#include <stdint.h>
+
 #include <string>
 #include <vector>
 
+#include "counting_seam.h"
 #include "platform/platform.h"
 
 namespace tavtest {
@@ -61,23 +62,14 @@ std::string messageOf(const std::string &line);
 std::string functionOf(const std::string &line);
 unsigned long long codeOf(const std::string &line);
 
-// Counts calls of the socket library start and end, to check balance.
-struct NetBalance {
-    static std::atomic<int> startups;
-    static std::atomic<int> cleanups;
-    static void install();  // inside a SeamScope
-};
-
-// Makes the `n`th call (1-based) of a counted service fail; the counter is
-// shared by every service installed through it.
-struct FailNth {
-    static std::atomic<long> calls;
-    static std::atomic<long> failAt;
-    static bool shouldFail() { return ++calls == failAt.load(); }
-    static void reset(long n) {
-        calls = 0;
-        failAt = n;
-    }
+// The library's clock from a script: the tick count returns `ticks` in
+// turn, then the last one for good (inside a SeamScope). The deadlines the
+// library keeps between pieces are tested against it, exactly and without
+// waiting.
+struct ScriptedClock {
+    static void install(std::vector<uint32_t> ticks);
+    // How often the library has read the clock since the install.
+    static size_t reads();
 };
 
 } // namespace tavtest

@@ -77,7 +77,7 @@ std::vector<Message> SessionTest::requests() const {
 std::vector<Message> SessionTest::requestsAtEnd() {
     TAV::ErrCode e;
     access->disconnect(e);
-    EXPECT_TRUE(peerX->waitClosed(0, std::chrono::seconds(2)));
+    EXPECT_TRUE(peerX->waitClosed(0, kCloseLimit));
     return requests();
 }
 

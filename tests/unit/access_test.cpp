@@ -50,7 +50,7 @@ void countSemaphoreCalls() {
 
 TEST(AccessObject, ConstructorLeavesANotConnectedObjectAndReportsNothing) {
     ReportCapture capture;
-    NetBalance::install();
+    countingSeam::install();
     TavMsAccess access(testGuid());
     EXPECT_EQ(TavMsAccessTest::connectStat(access), 0);
     EXPECT_EQ(TavMsAccessTest::socket(access), p::kInvalidSocket);
@@ -65,7 +65,7 @@ TEST(AccessObject, ConstructorLeavesANotConnectedObjectAndReportsNothing) {
     const _GUID guid = testGuid();
     EXPECT_EQ(0, memcmp(&TavMsAccessTest::clientID(access), &guid, sizeof guid));
     EXPECT_EQ(capture.count(), 0u);
-    EXPECT_EQ(NetBalance::startups, 0);
+    EXPECT_EQ(countingSeam::books().netStarts, 0);
 }
 
 class NullCheck : public ::testing::Test {
@@ -315,7 +315,7 @@ TEST(CallFrame, RequestOnAFreshObjectFailsWithCode16AndReleasesTheSemaphore) {
     for (const FrameCase &c : kFrameCases) {
         SeamScope seam;
         countSemaphoreCalls();
-        NetBalance::install();
+        countingSeam::install();
         p::sys.socketSend = [](p::Socket, const void *, size_t) -> long {
             ADD_FAILURE() << "nothing may be sent";
             return -1;
@@ -334,7 +334,7 @@ TEST(CallFrame, RequestOnAFreshObjectFailsWithCode16AndReleasesTheSemaphore) {
         EXPECT_EQ(messageOf(lines[0]), "_TavMs_commonSndRcv()") << c.name;
         EXPECT_TRUE(capture.has(1, "_TavMs_commonSndRcv", "_TavMs_SetConnectStat()"));
         EXPECT_TRUE(capture.has(1, "_TavMs_SetConnectStat", ""));
-        EXPECT_EQ(NetBalance::startups, 0);
+        EXPECT_EQ(countingSeam::books().netStarts, 0);
     }
 }
 
@@ -395,7 +395,7 @@ TEST(CallFrame, RefusedArgumentsReleaseTheSemaphoreOnce) {
         SCOPED_TRACE(c.name);
         SeamScope seam;
         countSemaphoreCalls();
-        NetBalance::install();
+        countingSeam::install();
         TavMsAccess access(testGuid());
         int connectStatus = -9;
         TAV::ErrCode err{};
@@ -404,7 +404,7 @@ TEST(CallFrame, RefusedArgumentsReleaseTheSemaphoreOnce) {
         EXPECT_EQ(connectStatus, -9);
         EXPECT_EQ(calls.semaphoreWaits, 1);
         EXPECT_EQ(calls.semaphoreReleases, 1);
-        EXPECT_EQ(NetBalance::startups, 0);
+        EXPECT_EQ(countingSeam::books().netStarts, 0);
     }
 }
 
@@ -452,7 +452,7 @@ TEST_F(FrameRelease, FailedReleaseAfterTheExchangeFailsWithCode10) {
 
 TEST_F(FrameRelease, DestructorDisconnectsAndClosesTheSemaphoreHandle) {
     SeamScope seam;
-    NetBalance::install();
+    countingSeam::install();
     countSemaphoreCalls();
     connectX(Script());
     void *handle = TavMsAccessTest::semaphore(*access);
@@ -461,15 +461,15 @@ TEST_F(FrameRelease, DestructorDisconnectsAndClosesTheSemaphoreHandle) {
         access.reset();
         EXPECT_EQ(capture.count(), 0u) << "a clean disconnect reports nothing";
     }
-    EXPECT_TRUE(peerX->waitClosed(0, std::chrono::milliseconds(2000)));
-    EXPECT_EQ(NetBalance::cleanups, NetBalance::startups);
+    EXPECT_TRUE(peerX->waitClosed(0, kCloseLimit));
+    EXPECT_EQ(countingSeam::books().netEnds, countingSeam::books().netStarts);
     EXPECT_EQ(calls.semaphoreCloses, 1);
     EXPECT_EQ(calls.closedHandle, handle);
 }
 
 TEST(AccessObject, DestroyingAFreshObjectOnlyClosesItsHandle) {
     SeamScope seam;
-    NetBalance::install();
+    countingSeam::install();
     countSemaphoreCalls();
     ReportCapture capture;
     void *handle = nullptr;
@@ -480,6 +480,6 @@ TEST(AccessObject, DestroyingAFreshObjectOnlyClosesItsHandle) {
     EXPECT_EQ(calls.semaphoreCloses, 1);
     EXPECT_EQ(calls.closedHandle, handle);
     EXPECT_EQ(calls.semaphoreWaits, 0);
-    EXPECT_EQ(NetBalance::cleanups, 0);
+    EXPECT_EQ(countingSeam::books().netEnds, 0);
     EXPECT_EQ(capture.count(), 0u);
 }

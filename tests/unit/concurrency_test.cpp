@@ -224,7 +224,7 @@ TEST_F(Concurrency, ThreadsSharingOneObject) {
     EXPECT_EQ(wrong.load(), 0);
 
     access.reset();
-    ASSERT_TRUE(responder.waitAllGone(std::chrono::seconds(2)));
+    ASSERT_TRUE(responder.waitAllGone(kCloseLimit));
     expectWholeMessages(responder.messagesOf(0), 1 + 3 * kRounds);
     EXPECT_EQ(responder.mostInProgress(), 1);
 }
@@ -249,7 +249,7 @@ TEST_F(Concurrency, TwoObjectsTakeTurns) {
     ErrCode e;
     access->disconnect(e);
     second.disconnect(e);
-    ASSERT_TRUE(responder.waitAllGone(std::chrono::seconds(2)));
+    ASSERT_TRUE(responder.waitAllGone(kCloseLimit));
     for (size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
         expectWholeMessages(responder.messagesOf(i), 1 + kRounds);

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "access_test.h"
@@ -21,44 +23,6 @@ using namespace tavtest;
 namespace p = tavms::platform;
 
 namespace {
-
-// What the library opened and released through the platform layer.
-struct Held {
-    static std::atomic<int> socketsOpened, socketsClosed, closeFailures;
-    static std::atomic<int> threadsStarted, threadsClosed;
-
-    static p::Socket openSocket() {
-        p::Socket s = p::kSystem.socketOpen();
-        if (s != p::kInvalidSocket) {
-            ++socketsOpened;
-        }
-        return s;
-    }
-    static p::Thread startThread(p::ThreadRoutine routine, void *argument) {
-        p::Thread t = p::kSystem.threadStart(routine, argument);
-        if (t != nullptr) {
-            ++threadsStarted;
-        }
-        return t;
-    }
-    static void install() {
-        socketsOpened = socketsClosed = closeFailures = 0;
-        threadsStarted = threadsClosed = 0;
-        p::sys.socketOpen = openSocket;
-        p::sys.socketClose = [](p::Socket s) {
-            int rc = p::kSystem.socketClose(s);
-            ++(rc == 0 ? socketsClosed : closeFailures);
-            return rc;
-        };
-        p::sys.threadStart = startThread;
-        p::sys.threadClose = [](p::Thread t) {
-            ++threadsClosed;
-            p::kSystem.threadClose(t);
-        };
-    }
-};
-std::atomic<int> Held::socketsOpened{0}, Held::socketsClosed{0},
-    Held::closeFailures{0}, Held::threadsStarted{0}, Held::threadsClosed{0};
 
 // Holds back the TCP connect to one address, so that the other side's
 // worker ends first.
@@ -93,7 +57,46 @@ struct NoResource {
 };
 std::atomic<uint32_t> NoResource::address{0};
 
-const std::chrono::milliseconds kCloseLimit(2000);
+// Tells whether the TCP connect to one address ended after its socket had
+// been closed (the attempt cut short by the close, or never made), rather
+// than on its own: at the connect bound or by an answer.
+struct CloseWatch {
+    static std::atomic<uint32_t> address;  // network order
+    static std::atomic<bool> endedClosed;
+    static std::mutex lock;
+    static std::set<p::Socket> closed;
+    static p::Syscalls below;
+
+    static bool wasClosed(p::Socket s) {
+        std::lock_guard<std::mutex> guard(lock);
+        return closed.count(s) != 0;
+    }
+    static void install(uint32_t hostOrder) {
+        address = p::kSystem.hostToNet32(hostOrder);
+        endedClosed = false;
+        closed.clear();
+        below = p::sys;
+        p::sys.socketConnect = [](p::Socket s, const sockaddr_in *a) {
+            const int rc = below.socketConnect(s, a);
+            if (a->sin_addr.s_addr == address.load()) {
+                endedClosed = wasClosed(s);
+            }
+            return rc;
+        };
+        p::sys.socketClose = [](p::Socket s) {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                closed.insert(s);
+            }
+            return below.socketClose(s);
+        };
+    }
+};
+std::atomic<uint32_t> CloseWatch::address{0};
+std::atomic<bool> CloseWatch::endedClosed{false};
+std::mutex CloseWatch::lock;
+std::set<p::Socket> CloseWatch::closed;
+p::Syscalls CloseWatch::below;
 
 // The first offset at which two byte strings differ, -1 when equal.
 long firstDifference(const Bytes &a, const Bytes &b) {
@@ -107,25 +110,19 @@ long firstDifference(const Bytes &a, const Bytes &b) {
 
 class Connect : public SessionTest {
 protected:
-    Connect() {
-        NetBalance::install();
-        Held::install();
-    }
+    Connect() { countingSeam::install(); }
 
     bool connected() { return TavMsAccessTest::connectStat(*access) == 1; }
 
     // Everything the attempts opened has been released again.
     void expectReleased() {
-        EXPECT_EQ(NetBalance::startups.load(), NetBalance::cleanups.load());
-        EXPECT_EQ(Held::socketsOpened.load(), Held::socketsClosed.load());
-        EXPECT_EQ(Held::closeFailures.load(), 0);
-        EXPECT_EQ(Held::threadsStarted.load(), Held::threadsClosed.load());
+        EXPECT_EQ(books().netStartsOpen(), 0);
+        EXPECT_EQ(books().socketsOpen(), 0);
+        EXPECT_EQ(books().closeFailures.load(), 0);
+        EXPECT_EQ(books().threadsOpen(), 0);
     }
-    void resetCounts() {
-        NetBalance::startups = NetBalance::cleanups = 0;
-        Held::socketsOpened = Held::socketsClosed = Held::closeFailures = 0;
-        Held::threadsStarted = Held::threadsClosed = 0;
-    }
+    void resetCounts() { countingSeam::install(); }
+    static Books &books() { return countingSeam::books(); }
     void disconnectOk() {
         TAV::ErrCode e;
         EXPECT_EQ(access->disconnect(e), 0) << std::hex << e.code;
@@ -192,8 +189,8 @@ TEST_F(Connect, BadArgumentsAreRefusedBeforeAnythingHappens) {
         EXPECT_EQ(kept.sendTimeout + kept.recvTimeout + kept.dividedSendTimeout +
                       kept.dividedRecvTimeout,
                   0u);
-        EXPECT_EQ(NetBalance::startups.load(), 0);
-        EXPECT_EQ(Held::socketsOpened.load(), 0);
+        EXPECT_EQ(books().netStarts.load(), 0);
+        EXPECT_EQ(books().socketsOpened.load(), 0);
         EXPECT_EQ(peerX->connections() + peerY->connections(), 0u);
     }
 }
@@ -201,7 +198,7 @@ TEST_F(Connect, BadArgumentsAreRefusedBeforeAnythingHappens) {
 TEST_F(Connect, AlreadyConnectedTouchesNothing) {
     connectX(Script());
     const TAV::MTL::TavMsSocket kept = TavMsAccessTest::socket(*access);
-    const int startups = NetBalance::startups;
+    const int startups = books().netStarts;
     capture.clear();
     ConnectResult r = connectTo(*access, sides, 0, 0);
     EXPECT_EQ(r.rc, -1);
@@ -210,7 +207,7 @@ TEST_F(Connect, AlreadyConnectedTouchesNothing) {
     EXPECT_TRUE(capture.has(1, "connect", "Already connected"));
     EXPECT_TRUE(connected());
     EXPECT_EQ(TavMsAccessTest::socket(*access), kept);
-    EXPECT_EQ(NetBalance::startups.load(), startups);
+    EXPECT_EQ(books().netStarts.load(), startups);
     EXPECT_EQ(peerX->connections(), 1u);
     disconnectOk();
     expectReleased();
@@ -234,9 +231,9 @@ TEST_F(Connect, OneSideModesNeverContactTheOtherSide) {
         ASSERT_EQ(r.rc, 0) << std::hex << r.err.code;
         EXPECT_EQ(r.side, mt);
         EXPECT_EQ(r.connectStatus, 3);
-        EXPECT_EQ(Held::threadsStarted.load(), 0);
-        EXPECT_EQ(Held::socketsOpened.load(), 2);
-        EXPECT_EQ(Held::socketsClosed.load(), 1);
+        EXPECT_EQ(books().threadsStarted.load(), 0);
+        EXPECT_EQ(books().socketsOpened.load(), 2);
+        EXPECT_EQ(books().socketsClosed.load(), 1);
         const ScriptedPeer &contacted = mt == 0 ? x : y;
         const ScriptedPeer &other = mt == 0 ? y : x;
         EXPECT_EQ(contacted.connections(), 1u);
@@ -374,24 +371,27 @@ TEST_F(Connect, BlackholedSideDoesNotDelay) {
         s.answer(12, pattern(1592));
         answering.addScript(s);
 
+        SeamScope watch;
+        CloseWatch::install(c.dead == 0 ? pair.x : pair.y);
         TAV::MTL::TavMsAccess fresh(testGuid());
-        const auto start = std::chrono::steady_clock::now();
         std::future<ConnectResult> pending = std::async(
             std::launch::async, [&] { return connectTo(fresh, pair, 0, 0); });
-        if (pending.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+        // Did not hang: the attempt's own bound (21 s) is not waited for.
+        if (pending.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
             // Closing the listener makes the next SYN meet a reset, which
             // ends the blocked attempt and lets the test finish.
             ADD_FAILURE() << "connect waits for the blackholed side";
             dead.reset();
         }
         ConnectResult r = pending.get();
-        const auto took = std::chrono::steady_clock::now() - start;
         ASSERT_EQ(r.rc, 0) << std::hex << r.err.code;
         EXPECT_EQ(r.side, live);
-        EXPECT_LT(took, std::chrono::milliseconds(900));
+        // Connect went on at once: it ended the blocked attempt itself by
+        // closing its socket; it did not wait for the attempt to give up.
+        EXPECT_TRUE(CloseWatch::endedClosed.load());
         // The cancelled worker has ended and been released already.
-        EXPECT_EQ(Held::threadsStarted.load(), 2);
-        EXPECT_EQ(Held::threadsClosed.load(), 2);
+        EXPECT_EQ(books().threadsStarted.load(), 2);
+        EXPECT_EQ(books().threadsClosed.load(), 2);
         EXPECT_TRUE(capture.linesOf("_connectProc").empty())
             << capture.linesOf("_connectProc")[0];
 
@@ -557,47 +557,28 @@ TEST_F(Connect, ServerRefusingTheLoginFailsTheConnection) {
 TEST_F(Connect, PlatformFailuresReleaseEverything) {
     struct Case {
         const char *what;
-        void (*install)();
+        const char *failing;  // the service whose call number failAt fails
         long failAt;
+        void (*install)();    // else: the services the case replaces
         unsigned char connectType;
         const char *message;
     };
     const Case cases[] = {
-        {"first socket", [] {
-             p::sys.socketOpen = [] {
-                 return FailNth::shouldFail() ? p::kInvalidSocket : Held::openSocket();
-             };
-         }, 1, 0, ""},
-        {"second socket", [] {
-             p::sys.socketOpen = [] {
-                 return FailNth::shouldFail() ? p::kInvalidSocket : Held::openSocket();
-             };
-         }, 2, 0, ""},
-        {"first worker", [] {
-             p::sys.threadStart = [](p::ThreadRoutine r, void *a) {
-                 return FailNth::shouldFail() ? p::Thread(nullptr) : Held::startThread(r, a);
-             };
-         }, 1, 0, ""},
-        {"second worker", [] {
-             p::sys.threadStart = [](p::ThreadRoutine r, void *a) {
-                 return FailNth::shouldFail() ? p::Thread(nullptr) : Held::startThread(r, a);
-             };
-         }, 2, 0, ""},
-        {"wait for either worker", [] {
-             p::sys.threadWaitAny = [](p::Thread a, p::Thread b) {
-                 return FailNth::shouldFail() ? -1 : p::kSystem.threadWaitAny(a, b);
-             };
-         }, 1, 0, ""},
-        {"host name", [] {
+        {"first socket", "socketOpen", 1, nullptr, 0, ""},
+        {"second socket", "socketOpen", 2, nullptr, 0, ""},
+        {"first worker", "threadStart", 1, nullptr, 0, ""},
+        {"second worker", "threadStart", 2, nullptr, 0, ""},
+        {"wait for either worker", "threadWaitAny", 1, nullptr, 0, ""},
+        {"host name", nullptr, 0, [] {
              p::sys.hostName = [](char *, size_t) { return -1; };
-         }, 0, 1, "_TavMs_authentication()"},
-        {"host address", [] {
+         }, 1, "_TavMs_authentication()"},
+        {"host address", nullptr, 0, [] {
              p::sys.hostAddress = [](const char *, uint32_t *) { return -1; };
-         }, 0, 1, "_TavMs_authentication()"},
-        {"TCP_NODELAY", [] {
+         }, 1, "_TavMs_authentication()"},
+        {"TCP_NODELAY", nullptr, 0, [] {
              p::sys.socketSetNoDelay = [](p::Socket) { return -1; };
              p::sys.socketLastError = [] { return 10055; };
-         }, 0, 1, "::setsockopt() WSAGLE=10055"},
+         }, 1, "::setsockopt() WSAGLE=10055"},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         const Case &c = cases[i];
@@ -611,14 +592,18 @@ TEST_F(Connect, PlatformFailuresReleaseEverything) {
         capture.clear();
         {
             SeamScope scope;
-            FailNth::reset(c.failAt);
-            c.install();
+            if (c.failing != nullptr) {
+                countingSeam::failNth(CallKind::kPlatform, c.failAt, c.failing);
+            } else {
+                c.install();
+            }
             TAV::MTL::TavMsAccess fresh(testGuid());
             ConnectResult r = connectTo(fresh, pair, c.connectType, 0);
             EXPECT_EQ(r.rc, -1);
             EXPECT_EQ(r.err.code, own(10)) << std::hex << r.err.code;
             EXPECT_TRUE(capture.has(1, "connect", c.message));
             EXPECT_EQ(TavMsAccessTest::connectStat(fresh), 0);
+            countingSeam::stopFailing();
         }
         expectReleased();
     }
@@ -786,7 +771,7 @@ TEST_F(Connect, SocketLibraryStartFailingKeepsTheArguments) {
     EXPECT_EQ(r.rc, -1);
     EXPECT_EQ(r.err.code, own(10)) << std::hex << r.err.code;
     EXPECT_EQ(TavMsAccessTest::tune(*access).recvTimeout, 5u);
-    EXPECT_EQ(Held::socketsOpened.load(), 0);
+    EXPECT_EQ(books().socketsOpened.load(), 0);
     EXPECT_EQ(cleanupCalls.load(), 0);
 }
 

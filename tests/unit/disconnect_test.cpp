@@ -33,8 +33,6 @@ struct Calls {
 };
 std::atomic<int> Calls::closes{0}, Calls::cleanups{0};
 
-const std::chrono::milliseconds kCloseLimit(2000);
-
 struct Words {
     int side = -9;
     int clientWord = -9;
@@ -73,7 +71,7 @@ TEST_F(Disconnect, FreshObjectIsNotConnected) {
 }
 
 TEST_F(Disconnect, SecondDisconnectFindsNothingToEnd) {
-    NetBalance::install();
+    countingSeam::install();
     connectX(Script());
     EXPECT_EQ(access->disconnect(err), 0) << std::hex << err.code;
     EXPECT_EQ(err.code, kOk);
@@ -81,12 +79,12 @@ TEST_F(Disconnect, SecondDisconnectFindsNothingToEnd) {
     // The closed handle is not kept: the system may hand it out again.
     EXPECT_EQ(TavMsAccessTest::socket(*access), p::kInvalidSocket);
     EXPECT_TRUE(peerX->waitClosed(0, kCloseLimit));
-    EXPECT_EQ(NetBalance::startups.load(), 1);
-    EXPECT_EQ(NetBalance::cleanups.load(), 1);
+    EXPECT_EQ(countingSeam::books().netStarts.load(), 1);
+    EXPECT_EQ(countingSeam::books().netEnds.load(), 1);
 
     EXPECT_EQ(access->disconnect(err), -1);
     EXPECT_EQ(err.code, own(4)) << std::hex << err.code;
-    EXPECT_EQ(NetBalance::cleanups.load(), 1);
+    EXPECT_EQ(countingSeam::books().netEnds.load(), 1);
 }
 
 // A failing close or socket-library end does not stop the disconnect; the
@@ -147,7 +145,7 @@ TEST_F(Disconnect, WithoutTheSemaphoreTheConnectionIsStillClosed) {
         ScriptedPeer x(pair.xText());
         x.addScript(Script().login(0x55, 0x45));
         TAV::MTL::TavMsAccess fresh(testGuid());
-        NetBalance::install();
+        countingSeam::install();
         ASSERT_EQ(connectTo(fresh, pair, 1, 0).rc, 0);
         SeamScope scope;
         void *semaphore = TavMsAccessTest::semaphore(fresh);
@@ -161,13 +159,13 @@ TEST_F(Disconnect, WithoutTheSemaphoreTheConnectionIsStillClosed) {
         EXPECT_EQ(e.code, own(10)) << std::hex << e.code;
         EXPECT_EQ(TavMsAccessTest::connectStat(fresh), 0);
         EXPECT_TRUE(x.waitClosed(0, kCloseLimit)) << "the connection was left open";
-        EXPECT_EQ(NetBalance::cleanups.load(), NetBalance::startups.load());
+        EXPECT_EQ(countingSeam::books().netEnds.load(), countingSeam::books().netStarts.load());
         TavMsAccessTest::semaphore(fresh) = semaphore;
     }
 }
 
 TEST_F(Disconnect, ReconnectOfANeverConnectedObjectFailsInConnect) {
-    NetBalance::install();
+    countingSeam::install();
     startPeers(true);
     Words w;
     EXPECT_EQ(reconnect(w), -1);
@@ -177,7 +175,7 @@ TEST_F(Disconnect, ReconnectOfANeverConnectedObjectFailsInConnect) {
         messages.push_back(messageOf(line));
     }
     EXPECT_EQ(messages, (std::vector<std::string>{"disconnect()", "connect()"}));
-    EXPECT_EQ(NetBalance::startups.load(), 0);
+    EXPECT_EQ(countingSeam::books().netStarts.load(), 0);
     EXPECT_EQ(peerX->connections() + peerY->connections(), 0u);
 }
 
@@ -198,7 +196,7 @@ TEST_F(Disconnect, ReconnectComparesTheReturnedWords) {
     for (size_t i = 0; i < 4; ++i) {
         const Case &c = cases[i];
         SCOPED_TRACE(i);
-        NetBalance::install();
+        countingSeam::install();
         const SidePair pair = sidesForCurrentTest(int(i) + 1);
         ScriptedPeer x(pair.xText());
         Script first;
@@ -230,8 +228,8 @@ TEST_F(Disconnect, ReconnectComparesTheReturnedWords) {
             EXPECT_EQ(TavMsAccessTest::connectStat(fresh), 0);
         }
         EXPECT_TRUE(x.waitClosed(1, kCloseLimit));
-        EXPECT_EQ(NetBalance::startups.load(), 2);
-        EXPECT_EQ(NetBalance::cleanups.load(), 2);
+        EXPECT_EQ(countingSeam::books().netStarts.load(), 2);
+        EXPECT_EQ(countingSeam::books().netEnds.load(), 2);
     }
 }
 

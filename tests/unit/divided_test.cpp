@@ -74,6 +74,17 @@ std::string sizeMessage(uint64_t size) {
            std::to_string(size) + " Byte)";
 }
 
+// The readiness waits asked for since the counting seam was installed: each
+// of `seconds`, and whether one was a wait to receive.
+void expectWaits(unsigned seconds, bool receiving) {
+    bool received = false;
+    for (const AskedWait &w : countingSeam::books().waits()) {
+        EXPECT_EQ(w.seconds, seconds) << (w.forWrite ? "to send" : "to receive");
+        received = received || !w.forWrite;
+    }
+    EXPECT_EQ(received, receiving);
+}
+
 class Divided : public SessionTest {
 protected:
     // A normal request after a divided call: it succeeds only when the
@@ -647,8 +658,9 @@ TEST_F(Divided, WholeTransfersEndToEnd) {
     EXPECT_EQ(reqs[7].commandType(), 12);
 }
 
-// Divided requests wait the divided deadline, not the normal one: a peer
-// that stalls fails the call with code 3 after about a second.
+// Divided requests wait the divided deadline, not the normal one: every
+// wait for the answer asks for 1 s, not 30, and a peer that stalls fails the
+// call with code 3 once that wait has passed.
 TEST_F(Divided, DividedDeadlines) {
     struct Case {
         const char *name;
@@ -666,6 +678,8 @@ TEST_F(Divided, DividedDeadlines) {
             s.send(c.sentBeforeStall);
         }
         connectX(s, TAV::R01::App::TAVMTLTUNEPARAM{30, 30, 1, 1});
+        SeamScope seam;
+        countingSeam::install();
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(access->nextBackupGuestOS(transfer, status, word, &chunk,
                                             connectStatus, err),
@@ -675,7 +689,7 @@ TEST_F(Divided, DividedDeadlines) {
                                    .count();
         EXPECT_EQ(err.code, own(3));
         EXPECT_GT(seconds, 0.8);
-        EXPECT_LT(seconds, 5.0);
+        expectWaits(1, true);
         if (chunk != &sentinel) {
             EXPECT_EQ(access->freeData(&chunk, err), 0);
             chunk = &sentinel;
@@ -685,8 +699,8 @@ TEST_F(Divided, DividedDeadlines) {
 
 // An upload chunk to a server that stops reading but keeps the connection
 // open fails once its divided send deadline has passed, however large the
-// chunk: the whole chunk must not go out in one blocking send. The peer
-// keeps the connection for 8 s, so waiting for its close would show.
+// chunk: the whole chunk must not go out in one blocking send, which would
+// last until the peer closes after 8 s and then fail with code 16.
 TEST_F(Divided, UploadChunkToAPeerThatStopsReadingKeepsItsDeadline) {
     const size_t kChunk = 16 * 1024 * 1024;
     Script s;
@@ -694,14 +708,14 @@ TEST_F(Divided, UploadChunkToAPeerThatStopsReadingKeepsItsDeadline) {
     connectX(s, TAV::R01::App::TAVMTLTUNEPARAM{30, 30, 1, 1});
     std::vector<uint8_t> data(kChunk, 0xA5);
     App::_TavDivideRequestStatus up{kChunk, 1, 1};
-    const auto started = std::chrono::steady_clock::now();
+    SeamScope seam;
+    countingSeam::install();
     EXPECT_EQ(access->nextRestoreGuestOS(transfer, up, word, 0, 0, data.data(),
                                          connectStatus, err),
               -1);
-    const double seconds = std::chrono::duration<double>(
-                               std::chrono::steady_clock::now() - started)
-                               .count();
     EXPECT_EQ(err.code, own(3)) << std::hex << err.code;
-    // The readiness wait and the check between pieces allow about twice T.
-    EXPECT_LT(seconds, 4.0);
+    // The chunk went out in pieces, each waited for with the divided send
+    // deadline; the receive of the answer never started.
+    expectWaits(1, false);
+    EXPECT_GT(countingSeam::books().waits().size(), 1u);
 }

@@ -6,7 +6,6 @@
 #include <string.h>
 
 #include <atomic>
-#include <chrono>
 #include <string>
 
 #include "access_test.h"
@@ -122,10 +121,8 @@ TEST_F(Exchange, EncodingFailureAfterTheHeaderGivesCode10) {
     countSends();
     // The header goes out from its own buffer; the first block is the key
     // copy.
-    FailNth::reset(1);
-    p::sys.memAlloc = [](size_t size) -> void * {
-        return FailNth::shouldFail() ? nullptr : p::kSystem.memAlloc(size);
-    };
+    countingSeam::install();
+    countingSeam::failNth(CallKind::kHeap, 1);
     ReportCapture capture;
     Bytes body = pattern(332);
     Bytes encoded(332, 0);
@@ -224,9 +221,16 @@ TEST_F(Exchange, ResponseIsAcceptedWhateverItsRequestId) {
 TEST_F(Exchange, WithoutResponseHeaderItReturnsRightAfterTheSend) {
     connectX(Script().readMessage().send(response(20, {})), tune(2));
     const Bytes body = pattern(180);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(exchange(20, 0, body, nullptr, false), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    {
+        SeamScope seam;
+        countingSeam::install();
+        EXPECT_EQ(exchange(20, 0, body, nullptr, false), 0);
+        // It neither waited for the response nor read any of it.
+        for (const AskedWait &w : countingSeam::books().waits()) {
+            EXPECT_TRUE(w.forWrite) << "a wait of " << w.seconds << " s to receive";
+        }
+        EXPECT_EQ(countingSeam::books().receives.load(), 0);
+    }
     EXPECT_EQ(err.code, kOk);
     // Nothing was read: the response header is still there for the caller.
     EXPECT_EQ(TavMsAccessTest::headRcv(*access, TavMsAccessTest::socket(*access), rcvHead,

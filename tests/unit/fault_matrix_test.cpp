@@ -1,6 +1,6 @@
 // A matrix of network faults against the scripted peer, with T = 1 s: for
 // each kind of operation, each fault of the link gives the documented code,
-// no call waits longer than the deadlines allow (about twice T), and the
+// every readiness wait asks for the deadline T, no call hangs, and the
 // connection recovers: the next request works, or a reconnect does.
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "seam.h"
 #include "session.h"
 
 using namespace tavtest;
@@ -228,18 +229,29 @@ protected:
             ASSERT_EQ(r.rc, 0) << std::hex << r.err.code;
         }
         deadline_ = fault.deadline;
-        const auto start = std::chrono::steady_clock::now();
-        Outcome o = underFault(access, sides);
-        const long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now() - start)
-                                 .count());
+        Outcome o;
+        long ms = 0;
+        {
+            SeamScope seam;
+            countingSeam::install();
+            const auto start = std::chrono::steady_clock::now();
+            o = underFault(access, sides);
+            ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count());
+            for (const AskedWait &w : countingSeam::books().waits()) {
+                EXPECT_EQ(w.seconds, fault.deadline) << (w.forWrite ? "to send" : "to receive");
+            }
+        }
         EXPECT_TRUE(o.err.code == expected.code ||
                     (expected.alternative != 0 && o.err.code == expected.alternative))
             << std::hex << o.err.code;
         EXPECT_EQ(o.rc, expected.code == kOk ? 0 : -1);
         EXPECT_GE(ms, expected.minMs) << "gave up before the deadline";
-        EXPECT_LE(ms, 2 * long(fault.deadline) * 1000 + 500)
-            << "waited longer than the deadlines allow";
+        // Did not hang: the wait and the check between pieces take about
+        // twice T at most, and a loaded machine or a sanitizer adds to it.
+        EXPECT_LE(ms, 4 * 2 * long(fault.deadline) * 1000 + 5000)
+            << "hung far beyond the deadlines";
 
         if (expected.code != kOk) {
             int side = -9, clientWord = -9, connectStatus = -9, tailWord = -9;

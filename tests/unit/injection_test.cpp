@@ -11,10 +11,7 @@
 
 #include <string.h>
 
-#include <atomic>
 #include <functional>
-#include <mutex>
-#include <set>
 #include <string>
 
 #include "access_test.h"
@@ -29,187 +26,17 @@ namespace p = tavms::platform;
 namespace {
 
 // ---------------------------------------------------------------------------
-// The injector: wraps the platform table, counts the calls of one loop's
-// kind and fails the Nth. It also keeps books on heap blocks, open sockets
-// and socket library starts, so a leak shows whichever call caused it.
+// The injector is the counting seam: it fails the Nth call of one loop's
+// kind and keeps books on heap blocks, open sockets, socket library starts
+// and the semaphore, so a leak shows whichever call caused it.
 
-enum class Loop { kHeap, kPlatform };
+using Loop = CallKind;
 
-struct Injector {
-    static p::Syscalls real;
-    static std::atomic<bool> armed;
-    static Loop loop;
-    static std::atomic<long> calls;
-    static long failAt;
-    static std::atomic<const char *> failed;
+Books &books() { return countingSeam::books(); }
 
-    static std::mutex heapLock;
-    static std::set<void *> heap;
-    static std::atomic<int> openSockets;
-    static std::atomic<int> netStarts;
-    static std::atomic<int> semaphoreHeld;
-
-    // Whether this call of `service` is the one to fail.
-    static bool fails(Loop kind, const char *service) {
-        if (!armed.load() || kind != loop) {
-            return false;
-        }
-        if (++calls != failAt) {
-            return false;
-        }
-        failed = service;
-        return true;
-    }
-    static bool fails(const char *service) { return fails(Loop::kPlatform, service); }
-
-    static void arm(Loop kind, long n) {
-        loop = kind;
-        calls = 0;
-        failAt = n;
-        failed = nullptr;
-        armed = true;
-    }
-    static void disarm() { armed = false; }
-    static bool reached() { return failed.load() != nullptr; }
-    static void forget() { failed = nullptr; }
-    static std::string failedService() {
-        const char *s = failed.load();
-        return s != nullptr ? s : "";
-    }
-    static size_t liveBlocks() {
-        std::lock_guard<std::mutex> guard(heapLock);
-        return heap.size();
-    }
-    static bool ownsBlock(void *block) {
-        std::lock_guard<std::mutex> guard(heapLock);
-        return heap.count(block) != 0;
-    }
-
-    static void install();
-};
-
-p::Syscalls Injector::real;
-std::atomic<bool> Injector::armed{false};
-Loop Injector::loop = Loop::kHeap;
-std::atomic<long> Injector::calls{0};
-long Injector::failAt = 0;
-std::atomic<const char *> Injector::failed{nullptr};
-std::mutex Injector::heapLock;
-std::set<void *> Injector::heap;
-std::atomic<int> Injector::openSockets{0};
-std::atomic<int> Injector::netStarts{0};
-std::atomic<int> Injector::semaphoreHeld{0};
-
-// Where a failing call has side effects of its own (a close, a release, the
-// end of the socket library) it happens all the same and only the result
-// reports the failure: a wrapper that skipped it would leak by itself, and a
-// semaphore left taken would hang every later request.
-void Injector::install() {
-    real = p::sys;
-    heap.clear();
-    openSockets = 0;
-    netStarts = 0;
-    semaphoreHeld = 0;
-    p::Syscalls &s = p::sys;
-    s.memAlloc = [](size_t size) -> void * {
-        if (fails(Loop::kHeap, "memAlloc")) {
-            return nullptr;
-        }
-        void *block = real.memAlloc(size);
-        if (block != nullptr) {
-            std::lock_guard<std::mutex> guard(heapLock);
-            heap.insert(block);
-        }
-        return block;
-    };
-    s.memFree = [](void *block) {
-        if (block != nullptr) {
-            std::lock_guard<std::mutex> guard(heapLock);
-            heap.erase(block);
-        }
-        real.memFree(block);
-    };
-    s.netStartup = [](TAV::MTL::TavMsWsaData *data) {
-        if (fails("netStartup")) {
-            return -1;
-        }
-        int rc = real.netStartup(data);
-        netStarts += rc == 0 ? 1 : 0;
-        return rc;
-    };
-    s.netCleanup = [] {
-        bool fail = fails("netCleanup");
-        int rc = real.netCleanup();
-        netStarts -= rc == 0 ? 1 : 0;
-        return fail ? -1 : rc;
-    };
-    s.socketOpen = [] {
-        if (fails("socketOpen")) {
-            return p::kInvalidSocket;
-        }
-        p::Socket sock = real.socketOpen();
-        openSockets += sock != p::kInvalidSocket ? 1 : 0;
-        return sock;
-    };
-    s.socketConnect = [](p::Socket sock, const sockaddr_in *address) {
-        return fails("socketConnect") ? -1 : real.socketConnect(sock, address);
-    };
-    s.socketClose = [](p::Socket sock) {
-        bool fail = fails("socketClose");
-        int rc = real.socketClose(sock);
-        openSockets -= rc == 0 ? 1 : 0;
-        return fail ? -1 : rc;
-    };
-    s.socketSetNoDelay = [](p::Socket sock) {
-        return fails("socketSetNoDelay") ? -1 : real.socketSetNoDelay(sock);
-    };
-    s.socketWait = [](p::Socket sock, bool forWrite, unsigned int seconds) {
-        return fails("socketWait") ? int(p::kWaitError)
-                                   : real.socketWait(sock, forWrite, seconds);
-    };
-    s.socketSend = [](p::Socket sock, const void *data, size_t length) {
-        return fails("socketSend") ? -1L : real.socketSend(sock, data, length);
-    };
-    s.socketRecv = [](p::Socket sock, void *buffer, size_t length) {
-        return fails("socketRecv") ? -1L : real.socketRecv(sock, buffer, length);
-    };
-    s.hostName = [](char *buffer, size_t length) {
-        return fails("hostName") ? -1 : real.hostName(buffer, length);
-    };
-    s.hostAddress = [](const char *name, uint32_t *address) {
-        return fails("hostAddress") ? -1 : real.hostAddress(name, address);
-    };
-    s.semaphoreWait = [](void *semaphore) {
-        if (fails("semaphoreWait")) {
-            return -1;
-        }
-        int rc = real.semaphoreWait(semaphore);
-        semaphoreHeld += rc == 0 ? 1 : 0;
-        return rc;
-    };
-    s.semaphoreRelease = [](void *semaphore) {
-        bool fail = fails("semaphoreRelease");
-        int rc = real.semaphoreRelease(semaphore);
-        semaphoreHeld -= rc == 0 ? 1 : 0;
-        return fail ? -1 : rc;
-    };
-    s.threadStart = [](p::ThreadRoutine routine, void *argument) -> p::Thread {
-        return fails("threadStart") ? nullptr : real.threadStart(routine, argument);
-    };
-    s.threadWaitAny = [](p::Thread first, p::Thread second) {
-        return fails("threadWaitAny") ? -1 : real.threadWaitAny(first, second);
-    };
-    s.threadWait = [](p::Thread thread) {
-        return fails("threadWait") ? -1 : real.threadWait(thread);
-    };
-    // The tick count cannot fail; its failure is a jump of ten minutes.
-    s.tickCount = [] {
-        uint32_t now = real.tickCount();
-        return fails("tickCount") ? now + 600000u : now;
-    };
-    s.utcTime = [](int64_t *seconds, unsigned int *milliseconds) {
-        return fails("utcTime") ? -1 : real.utcTime(seconds, milliseconds);
-    };
+std::string failedService() {
+    const char *s = countingSeam::failedService();
+    return s != nullptr ? s : "";
 }
 
 // ---------------------------------------------------------------------------
@@ -267,7 +94,7 @@ struct Outcome {
 
 // Whether the failure came after the outputs were written: only the final
 // release of the semaphore does.
-bool late() { return Injector::failedService() == "semaphoreRelease"; }
+bool late() { return failedService() == "semaphoreRelease"; }
 
 constexpr int kSentinel = 0x5EEDC0DE;
 constexpr unsigned char kFill = 0xEE;
@@ -310,7 +137,7 @@ void releaseHanded(TavMsAccess &access, void **buffer, void *untouched) {
     if (*buffer == untouched || *buffer == nullptr) {
         return;
     }
-    EXPECT_TRUE(Injector::ownsBlock(*buffer)) << "a handed-over pointer the library never allocated";
+    EXPECT_TRUE(books().ownsBlock(*buffer)) << "a handed-over pointer the library never allocated";
     TAV::ErrCode err;
     EXPECT_EQ(access.freeData(buffer, err), 0);
 }
@@ -346,7 +173,7 @@ template <class Call> Outcome runSideResult(bool setFirst, Call call) {
     codes[0].code = codes[1].code = 7;
     o.rc = call(flag, codes, o.err);
     EXPECT_EQ(flag, o.rc == 0 || late());
-    if (setFirst || Injector::failedService() != "semaphoreWait") {
+    if (setFirst || failedService() != "semaphoreWait") {
         EXPECT_TRUE(sideCodesSucceed(codes));
     } else {
         EXPECT_EQ(codes[0].code, 7u);
@@ -689,7 +516,7 @@ class Injection : public testing::TestWithParam<CallCase> {
 protected:
     void SetUp() override {
         sides_ = sidesForCurrentTest();
-        Injector::install();
+        countingSeam::install();
     }
 
     // A fresh pair of peers whose every connection plays the login and the
@@ -750,29 +577,29 @@ protected:
             }
         }
         ReportCapture capture;
-        Injector::arm(loop, n);
+        countingSeam::failNth(loop, n);
         Outcome o = c.run(access, sides_);
-        Injector::disarm();
+        countingSeam::stopFailing();
         // A semaphore left taken would hang the next request for good.
-        EXPECT_EQ(Injector::semaphoreHeld.load(), 0) << "the call kept the semaphore";
-        if (!Injector::reached() || Injector::semaphoreHeld.load() != 0) {
+        EXPECT_EQ(books().semaphoreHeld(), 0) << "the call kept the semaphore";
+        if (countingSeam::failedService() == nullptr || books().semaphoreHeld() != 0) {
             EXPECT_EQ(o.rc, 0) << std::hex << o.err.code;
             return false;
         }
-        SCOPED_TRACE("failed service " + Injector::failedService());
+        SCOPED_TRACE("failed service " + failedService());
         checkOutcome(o, capture);
-        Injector::forget();
+        countingSeam::forgetFailure();
         requireUsable(access);
-        EXPECT_EQ(Injector::liveBlocks(), 0u) << "heap blocks left after the run";
-        EXPECT_EQ(Injector::openSockets.load(), 0) << "sockets left open";
-        EXPECT_EQ(Injector::netStarts.load(), 0) << "socket library starts never ended";
+        EXPECT_EQ(books().liveBlocks(), 0u) << "heap blocks left after the run";
+        EXPECT_EQ(books().socketsOpen(), 0) << "sockets left open";
+        EXPECT_EQ(books().netStartsOpen(), 0) << "socket library starts never ended";
         return true;
     }
 
     void checkOutcome(const Outcome &o, const ReportCapture &capture) {
         const CallCase &c = GetParam();
         const unsigned long long expected =
-            expectedCode(c.kind, c.bothSides, Injector::failedService());
+            expectedCode(c.kind, c.bothSides, failedService());
         if (expected == kMayPass) {
             if (o.rc != 0) {
                 // Noticed after all: then as a transfer or a connect fails.

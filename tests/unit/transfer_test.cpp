@@ -109,15 +109,20 @@ TEST_F(Transfer, ReceiveInPiecesFillsTheBufferInOrder) {
     EXPECT_EQ(capture.count(), 0u);
 }
 
+// The deadline is the one readiness wait of T the receive asks for; the
+// system's wait does keep it (not less than T of real time).
 TEST_F(Transfer, StalledPeerTimesOutAfterTSecondsWithCode3) {
     connectToPeer(Script().stall());
     ReportCapture capture;
+    countingSeam::install();
     Bytes buffer(64, 0xEE);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(rcv(buffer.data(), 64), -1);
-    const double took = secondsSince(start);
-    EXPECT_GE(took, 0.9);
-    EXPECT_LT(took, 2.5);
+    EXPECT_GE(secondsSince(start), 0.9);
+    const std::vector<AskedWait> waits = countingSeam::books().waits();
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_FALSE(waits[0].forWrite);
+    EXPECT_EQ(waits[0].seconds, 1u);
     EXPECT_EQ(err.code, own(3));
     EXPECT_EQ(buffer, Bytes(64, 0xEE));
     EXPECT_TRUE(capture.has(1, "_TavMs_rcv", "select() timeout. tv.tv_sec=1, tv.tv_usec=0"));
@@ -138,7 +143,7 @@ TEST_F(Transfer, SendDeliversEveryByteToThePeer) {
     const Bytes data = pattern(5000, 3);
     ASSERT_EQ(snd(data.data(), int(data.size())), 0);
     EXPECT_EQ(err.code, kOk);
-    for (int i = 0; i < 200 && peer->received(0).size() < data.size(); ++i) {
+    for (int i = 0; i < 1000 && peer->received(0).size() < data.size(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(peer->received(0), data);
@@ -155,8 +160,6 @@ struct Fake {
     std::vector<size_t> asked;  // lengths asked of send or recv
     std::vector<long> results;  // what send or recv return, in turn
     Bytes sent;
-    std::vector<uint32_t> ticks;  // what the tick count returns, in turn
-    size_t tickAt = 0;
 };
 Fake fake;
 
@@ -191,15 +194,6 @@ void installFake() {
         return n;
     };
     p::sys.socketLastError = [] { return 1234; };
-}
-
-void installTicks(std::vector<uint32_t> ticks) {
-    fake.ticks = std::move(ticks);
-    p::sys.tickCount = [] {
-        uint32_t t = fake.ticks[std::min(fake.tickAt, fake.ticks.size() - 1)];
-        ++fake.tickAt;
-        return t;
-    };
 }
 
 constexpr p::Socket kFakeSocket = 77;
@@ -367,7 +361,7 @@ TEST_F(FakeTransfer, WouldBlockWaitsAgainWithinTheDeadline) {
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.what) + (sending ? " (send)" : " (receive)"));
             installFake();
-            installTicks(c.ticks);
+            ScriptedClock::install(c.ticks);
             fake.results = {p::kWouldBlock, 40, 24};
             err.code = kOk;
             EXPECT_EQ(move(sending, 64), c.rc);
@@ -394,26 +388,30 @@ TEST_F(FakeTransfer, PartialTransfersContinueWhereTheyStopped) {
 }
 
 TEST_F(FakeTransfer, DeadlineIsExaminedOnlyWhileBytesRemainAcrossATickWrap) {
-    // The tick counter wraps during the transfer; T is 1 second.
+    // The tick counter wraps during the transfer; T is 1 second, 2 for a
+    // divided request.
     const uint32_t start = 0xFFFFFC00u;
     struct Case {
         const char *what;
+        int reqType;
         std::vector<uint32_t> ticks;  // start, then after each piece
         int rc;
         unsigned long long code;
         size_t pieces;
     } cases[] = {
-        {"bytes remain after 1001 ms", {start, start + 1001}, -1, own(3), 1},
-        {"bytes remain after exactly 1000 ms", {start, start + 1000, start + 1500}, 0, kOk, 2},
-        {"last piece after 5 s", {start, start + 400, start + 5000}, 0, kOk, 2},
+        {"bytes remain after 1001 ms", kNormal, {start, start + 1001}, -1, own(3), 1},
+        {"bytes remain after exactly 1000 ms", kNormal, {start, start + 1000, start + 1500}, 0, kOk, 2},
+        {"last piece after 5 s", kNormal, {start, start + 400, start + 5000}, 0, kOk, 2},
+        {"divided, bytes remain after 1500 ms", kDivided, {start, start + 1500, start + 1900}, 0, kOk, 2},
+        {"divided, bytes remain after 2001 ms", kDivided, {start, start + 2001}, -1, own(3), 1},
     };
     for (const Case &c : cases) {
         installFake();
-        installTicks(c.ticks);
+        ScriptedClock::install(c.ticks);
         fake.results = {40, 24};
         err.code = kOk;
         ReportCapture capture;
-        EXPECT_EQ(move(false, 64), c.rc) << c.what;
+        EXPECT_EQ(move(false, 64, c.reqType), c.rc) << c.what;
         EXPECT_EQ(err.code, c.code) << c.what;
         EXPECT_EQ(fake.asked.size(), c.pieces) << c.what;
         if (c.rc != 0) {

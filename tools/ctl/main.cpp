@@ -3,17 +3,17 @@
 // disconnects.
 #include <CLI/CLI.hpp>
 
-#include <stdio.h>
+#include <string>
 
-#include <algorithm>
-#include <sstream>
-#include <vector>
-
+#include "arguments.h"
+#include "cli.h"
 #include "cli_reference.h"
-#include "commands.h"
 #include "eventlog.h"
 #include "output.h"
+#include "script.h"
 #include "tool_platform.h"
+#include "tool_session.h"
+#include "usage.h"
 
 using namespace tavctl;
 
@@ -22,122 +22,6 @@ namespace {
 std::string versionText() {
     return std::string("tavmsctl ") + TAVMTL_VERSION + " (built with libTavMtlComm " +
            TAVMTL_VERSION + ")";
-}
-
-// Parses one line of a session; false with the message in `error`.
-bool parseLine(const std::string &line, Action &action, std::string &error) {
-    CLI::App lineApp{"session command"};
-    addCommands(lineApp, action);
-    lineApp.require_subcommand(1);
-    try {
-        lineApp.parse(line, false);
-    } catch (const CLI::ParseError &e) {
-        error = explainParseError(lineApp, e);
-        return false;
-    }
-    return true;
-}
-
-// One command of a session script, parsed and checked before any runs.
-struct ScriptLine {
-    int number;
-    std::string text;
-    Action action;
-};
-
-struct SessionOptions {
-    std::string file;  // empty: stdin
-    bool keepGoing = false;
-};
-
-bool readScript(const std::string &path, std::string &script, std::string &error) {
-    Bytes bytes;
-    bool ok = path.empty() ? readStream(stdin, "stdin", bytes, error)
-                           : readFile(path, bytes, error);
-    script.assign(bytes.begin(), bytes.end());
-    return ok;
-}
-
-// The line without the blanks around it (a CR of a Windows file
-// included); empty for a blank line or a comment.
-std::string commandText(const std::string &line) {
-    size_t start = line.find_first_not_of(" \t\r");
-    if (start == std::string::npos || line[start] == '#') {
-        return "";
-    }
-    return line.substr(start, line.find_last_not_of(" \t\r") + 1 - start);
-}
-
-// Why a line cannot run: it does not parse, or the command's own checks
-// refuse it. Empty when it can.
-Refusal lineProblem(const std::string &text, const PendingFiles &pending, Action &action) {
-    std::string error;
-    if (!parseLine(text, action, error)) {
-        return {"usage", error, kExitUsage};
-    }
-    return action.check ? action.check(pending) : Refusal{};
-}
-
-// Parses and checks every line of the script, reporting each bad one, so
-// that a script either runs from its first line or sends nothing at all.
-// Returns the status of the first bad line, or 0 with `lines` filled.
-int prepareScript(const Output &output, const std::string &script,
-                  std::vector<ScriptLine> &lines) {
-    std::istringstream in(script);
-    std::string line;
-    int status = kExitOk;
-    PendingFiles pending;
-    for (int number = 1; std::getline(in, line); ++number) {
-        std::string text = commandText(line);
-        if (text.empty()) {
-            continue;
-        }
-        ScriptLine parsed{number, text, Action{}};
-        Refusal refusal = lineProblem(text, pending, parsed.action);
-        if (refusal) {
-            problem(output, refusal.kind,
-                    "session line " + std::to_string(number) + ": '" + text + "': " +
-                        refusal.message,
-                    refusal.status);
-            status = status != kExitOk ? status : refusal.status;
-            continue;
-        }
-        pending.add(parsed.action.writes);
-        lines.push_back(std::move(parsed));
-    }
-    return status;
-}
-
-// Runs the checked lines on the session's one connection. Stops at the
-// first failure unless asked to keep going; then the highest status of
-// all lines counts. An interrupt always stops.
-int runScript(Session &session, const std::vector<ScriptLine> &lines, bool keepGoing) {
-    int worst = kExitOk;
-    for (const ScriptLine &line : lines) {
-        if (!session.output().json) {
-            // Each command's report under a line that names it.
-            printf("== line %d: %s\n", line.number, line.text.c_str());
-            fflush(stdout);
-        }
-        session.output().command = line.action.command;
-        int status = line.action.work(session);
-        worst = std::max(worst, status);
-        if (status == kExitInterrupted || (status != kExitOk && !keepGoing)) {
-            return status;
-        }
-    }
-    return worst;
-}
-
-int runSession(Session &session, const SessionOptions &options) {
-    session.output().command = "session";
-    std::string script, error;
-    if (!readScript(options.file, script, error)) {
-        return problem(session.output(), "file", error, kExitFile);
-    }
-    std::vector<ScriptLine> lines;
-    int status = prepareScript(session.output(), script, lines);
-    return status != kExitOk ? status : runScript(session, lines, options.keepGoing);
 }
 
 // A refused command line may stop the parser before it has seen --json,
@@ -175,17 +59,7 @@ int main(int argc, char **argv) {
     Action action;
     addCommands(app, action);
     addEventLogCommand(app, action);
-    SessionOptions script;
-    CLI::App *session = app.add_subcommand(
-        "session", "run subcommands from a file (or stdin), one a line, on one connection; "
-                   "every line is checked before the first one runs");
-    session->add_option("--file,-f", script.file, "the file of subcommands (default: stdin)")
-        ->check(CLI::ExistingFile);
-    session->add_flag("--keep-going,-k", script.keepGoing,
-                      "run every line even after one fails; exit with the highest status");
-    session->callback([&action, &script] {
-        action = Action{"session", [&script](Session &s) { return runSession(s, script); }};
-    });
+    addSessionCommand(app, action);
     tavtools::addReferenceOptions(app, {{"--mode", "0/0 1/0 1/1 1/2 1/3"}});
     app.require_subcommand(1);
     try {

@@ -15,16 +15,26 @@ void Report::number(const std::string &key, long long value) {
     text_ += key + ": " + std::to_string(value) + "\n";
 }
 
+namespace {
+
+// `text` as a JSON string when it is clean text, else null with its bytes
+// as hex beside it under `key + "Hex"`.
+void putString(Json &object, const std::string &key, const std::string &text) {
+    if (isCleanUtf8(text)) {
+        object[key] = text;
+    } else {
+        object[key] = nullptr;
+        object[key + "Hex"] =
+            hexString(reinterpret_cast<const uint8_t *>(text.data()), text.size());
+    }
+}
+
+} // namespace
+
 void Report::text(const std::string &key, const std::string &value) {
     // Values that are not clean text (names from files, say) stay out of
     // the JSON string and show as hex instead.
-    if (isCleanUtf8(value)) {
-        result_[key] = value;
-    } else {
-        result_[key] = nullptr;
-        result_[key + "Hex"] =
-            hexString(reinterpret_cast<const uint8_t *>(value.data()), value.size());
-    }
+    putString(result_, key, value);
     text_ += key + ": " +
              printableText(reinterpret_cast<const uint8_t *>(value.data()), value.size()) + "\n";
 }
@@ -203,14 +213,7 @@ bool isCleanUtf8(const std::string &text) {
 }
 
 void putText(Json &object, const std::string &key, const uint8_t *field, size_t max) {
-    std::string text = leading(field, max);
-    if (isCleanUtf8(text)) {
-        object[key] = text;
-    } else {
-        object[key] = nullptr;
-        object[key + "Hex"] =
-            hexString(reinterpret_cast<const uint8_t *>(text.data()), text.size());
-    }
+    putString(object, key, leading(field, max));
 }
 
 std::string printableText(const uint8_t *field, size_t max) {

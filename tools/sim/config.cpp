@@ -4,6 +4,11 @@
 
 namespace tavsim {
 
+const char *faultName(Fault::Kind kind) {
+    static const char *const names[] = {"fail", "delay", "stall", "closeMid", "badSize", "pieces"};
+    return names[kind];
+}
+
 std::string SimConfig::logPath() const {
     return logFile.empty() ? dataDir + "/server.log" : logFile;
 }

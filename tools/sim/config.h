@@ -14,12 +14,17 @@ namespace tavsim {
 
 // One fault, applied to every answer to `command` (-1: to every command).
 struct Fault {
-    enum Kind { kFail, kDelay, kStall, kCloseMid, kBadSize };
+    enum Kind { kFail, kDelay, kStall, kCloseMid, kBadSize, kPieces };
     Kind kind = kFail;
     int command = -1;
     uint64_t errorCode = 0;  // kFail
-    int delayMs = 0;         // kDelay
+    int delayMs = 0;         // kDelay; kPieces: the pause before each piece
+    size_t pieceSize = 0;    // kPieces
 };
+
+// The fault's name in the control API: fail, delay, stall, closeMid,
+// badSize, pieces.
+const char *faultName(Fault::Kind kind);
 
 // The longest pause --delay and --piece-delay may ask for: a day.
 constexpr uint64_t kMaxDelayMs = 86400000;
@@ -66,6 +71,13 @@ struct SimConfig {
     std::string pcapFile;  // where to write a capture of every connection
     std::string replayFile;  // a capture whose answers to give instead of our own
     std::string replayX;     // the capture's X side address (empty: chosen)
+
+    // The control API, when wanted, on this address and port (0: one the
+    // system picks).
+    bool controlWanted = false;
+    std::string controlAddress = "127.0.0.1";
+    unsigned short controlPort = 0;
+    std::string scenarioFile;  // steps the simulator takes by itself
 
     std::string logPath() const;
 };

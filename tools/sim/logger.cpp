@@ -46,22 +46,28 @@ void Logger::line(const char *format, ...) {
     vsnprintf(message, sizeof message, format, args);
     va_end(args);
 
+    const std::string stamp = localTimeNow(' ');
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (file_) {
+        fprintf(file_, "%s %s\n", stamp.c_str(), message);
+        fflush(file_);
+    }
+    if (echo_) {
+        fprintf(stderr, "tavms-sim: %s %s\n", stamp.c_str(), message);
+    }
+}
+
+std::string localTimeNow(char separator) {
     auto now = std::chrono::system_clock::now();
     time_t seconds = std::chrono::system_clock::to_time_t(now);
     int millis = int(std::chrono::duration_cast<std::chrono::milliseconds>(
                          now.time_since_epoch()).count() % 1000);
     struct tm local = tavtools::localTime(seconds);
-    char stamp[32];
-    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (file_) {
-        fprintf(file_, "%s.%03d %s\n", stamp, millis, message);
-        fflush(file_);
-    }
-    if (echo_) {
-        fprintf(stderr, "tavms-sim: %s.%03d %s\n", stamp, millis, message);
-    }
+    char stamp[40];
+    const std::string format = std::string("%Y-%m-%d") + separator + "%H:%M:%S";
+    size_t n = strftime(stamp, sizeof stamp, format.c_str(), &local);
+    snprintf(stamp + n, sizeof stamp - n, ".%03d", millis);
+    return stamp;
 }
 
 Bytes Logger::snapshot() {

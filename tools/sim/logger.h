@@ -34,6 +34,10 @@ private:
     bool echo_;
 };
 
+// The local time to the millisecond, as 2026-01-31 12:00:00.000 with
+// `separator` between the date and the time.
+std::string localTimeNow(char separator);
+
 } // namespace tavsim
 
 #endif

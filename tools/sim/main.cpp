@@ -144,6 +144,40 @@ void addFaultOptions(CLI::App &app, SimConfig &c, std::string &faultSide) {
               "milliseconds before each piece");
 }
 
+// ADDRESS:PORT, the address a strict dotted quad and the port a number
+// from 0 (the system picks one) to 65535.
+CLI::Validator controlEndpoint() {
+    return CLI::Validator(
+        [](std::string &text) {
+            const size_t colon = text.rfind(':');
+            if (colon == std::string::npos) {
+                return "'" + text + "' is not ADDRESS:PORT";
+            }
+            const std::string problem = tavtools::ipv4Problem(text.substr(0, colon));
+            uint64_t port = 0;
+            if (!problem.empty()) {
+                return problem;
+            }
+            return parseNumber(text.substr(colon + 1), 0, 65535, port)
+                       ? std::string()
+                       : "'" + text.substr(colon + 1) + "' is not a port from 0 to 65535";
+        },
+        "ADDRESS:PORT");
+}
+
+void addControlOptions(CLI::App &app, std::string &control, bool &anyAddress,
+                       std::string &scenario) {
+    app.add_option("--control", control,
+                   "serve the control API (HTTP, JSON) on ADDRESS:PORT; a loopback "
+                   "address (127.x.x.x) unless --control-any-address")
+        ->check(controlEndpoint());
+    app.add_flag("--control-any-address", anyAddress,
+                 "let --control listen on an address other than loopback: anyone who "
+                 "reaches it can change the pair");
+    app.add_option("--scenario", scenario,
+                   "JSON file of steps taken after a time or at a request (see docs/simulator.md)");
+}
+
 // CLI11's own messages for the few mistakes no option's check sees,
 // reworded as sentences that start with what they are about.
 std::string plainMessage(const std::string &message) {
@@ -174,29 +208,61 @@ std::string failureMessage(const CLI::App *, const CLI::Error &e) {
     return "tavms-sim: " + plainMessage(e.what()) + " (tavms-sim --help lists the options)\n";
 }
 
-void addOptions(CLI::App &app, SimConfig &c, std::string &dead, std::string &faultSide) {
+struct ExtraOptions {
+    std::string dead = "none";
+    std::string faultSide = "both";
+    std::string control;
+    bool controlAnyAddress = false;
+};
+
+void addOptions(CLI::App &app, SimConfig &c, ExtraOptions &extra) {
     app.set_config("--config", "", "read options from an INI file (keys are option names)");
     // A misspelt key in the file must not be ignored silently.
     app.allow_config_extras(false);
     app.set_version_flag("--version", std::string("tavms-sim ") + TAVMTL_VERSION);
     app.footer("Numbers are decimal, or hex after 0x. Exit status: 0 after a clean stop "
-               "(SIGINT, SIGTERM), 1 a side cannot listen, 2 a wrong command line or INI "
-               "file, 3 a file or folder it was told to use cannot be used.");
+               "(SIGINT, SIGTERM), 1 a side or the control API cannot listen, 2 a wrong "
+               "command line or INI file, 3 a file or folder it was told to use cannot be used.");
     app.failure_message(failureMessage);
-    addPlaceOptions(app, c, dead);
+    addPlaceOptions(app, c, extra.dead);
     addAnswerOptions(app, c);
     addFileOptions(app, c);
-    addFaultOptions(app, c, faultSide);
+    addFaultOptions(app, c, extra.faultSide);
+    addControlOptions(app, extra.control, extra.controlAnyAddress, c.scenarioFile);
     app.add_flag("--quiet,-q", c.quiet, "log to the log file only");
 }
 
 // What the options' own checks cannot see: how they go together.
-std::string combinationProblem(const SimConfig &c) {
+std::string combinationProblem(const SimConfig &c, const ExtraOptions &extra) {
     if (c.addressX == c.addressY) {
         return "--x and --y: both sides are at " + c.addressX +
                "; give each side its own address";
     }
+    if (extra.controlAnyAddress && extra.control.empty()) {
+        return "--control-any-address: there is no --control to allow it for";
+    }
+    const std::string address = extra.control.substr(0, extra.control.rfind(':'));
+    if (!extra.control.empty() && !extra.controlAnyAddress && address.compare(0, 4, "127.") != 0) {
+        return "--control " + extra.control + ": " + address +
+               " is no loopback address; add --control-any-address to serve the control "
+               "API there";
+    }
     return "";
+}
+
+void applyExtras(const ExtraOptions &extra, SimConfig &config) {
+    const std::string &dead = extra.dead;
+    config.serve = dead == "x" ? kSideY : dead == "y" ? kSideX : kBothSides;
+    config.faultSides = sideMask(extra.faultSide);
+    if (!extra.control.empty()) {
+        const size_t colon = extra.control.rfind(':');
+        uint64_t port = 0;
+        parseNumber(extra.control.substr(colon + 1), 0, 65535, port);
+        config.controlAddress = extra.control.substr(0, colon);
+        // Port 0 asks the system for one; the log says which.
+        config.controlPort = port ? uint16_t(port) : 0;
+        config.controlWanted = true;
+    }
 }
 
 } // namespace
@@ -204,9 +270,8 @@ std::string combinationProblem(const SimConfig &c) {
 int main(int argc, char **argv) {
     CLI::App app{"tavms-sim: simulator of the management server pair"};
     SimConfig config;
-    std::string dead = "none";
-    std::string faultSide = "both";
-    addOptions(app, config, dead, faultSide);
+    ExtraOptions extra;
+    addOptions(app, config, extra);
     tavtools::addReferenceOptions(app);
     try {
         app.parse(argc, argv);
@@ -220,13 +285,13 @@ int main(int argc, char **argv) {
         app.exit(e);
         return kExitUsage;
     }
-    const std::string problem = combinationProblem(config);
+    const std::string problem = combinationProblem(config, extra);
     if (!problem.empty()) {
         fprintf(stderr, "tavms-sim: %s\n", problem.c_str());
         return kExitUsage;
     }
-    config.imageNamed = app.count("--image") > 0;    config.serve = dead == "x" ? kSideY : dead == "y" ? kSideX : kBothSides;
-    config.faultSides = sideMask(faultSide);
+    config.imageNamed = app.count("--image") > 0;
+    applyExtras(extra, config);
 
     try {
         Simulator simulator(config);

@@ -1,24 +1,16 @@
 #include "simulator.h"
 
 #include "files.h"
-#include "pcap.h"
 #include "replay.h"
-
-#include <asio.hpp>
+#include "request_fields.h"
+#include "simulator_impl.h"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <filesystem>
-#include <list>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 
 namespace tavsim {
-
-using asio::ip::tcp;
 
 namespace {
 // Larger bodies or raw chunks than this end the connection: no client of
@@ -32,51 +24,12 @@ bool readExact(tcp::socket &s, uint8_t *data, size_t size) {
 }
 } // namespace
 
-struct Simulator::Impl {
-    explicit Impl(const SimConfig &c)
-        : config(c), log(c.logPath(), !c.quiet), state(config, log) {}
+Simulator::Impl::Impl(const SimConfig &c)
+    : config(c), log(c.logPath(), !c.quiet), settings(config), state(config, settings, log),
+      api(*this), http(api, log) {}
 
-    struct Connection {
-        std::shared_ptr<tcp::socket> socket;
-        std::shared_ptr<std::atomic<bool>> done;
-        std::thread thread;
-    };
-
-    SimConfig config;
-    Logger log;
-    ServerState state;
-    asio::io_context io;
-    std::unique_ptr<tcp::acceptor> acceptors[2];
-    std::thread ioThread;
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool stopping = false;
-    std::list<Connection> connections;
-    int connectionsAccepted = 0;
-    PcapWriter pcap;
-    std::unique_ptr<Replay> replay;  // answers from a capture instead of the state's
-
-    void openFiles();
-    void checkImage();
-    void openReplay();
-    void replayNote(int side, const std::string &sentence);
-    std::optional<Reply> answer(int side, int connection, tcp::socket &s, int flow,
-                                const Header &request, const Bytes &body, const Bytes &raw);
-    void listen(int side);
-    void accept(int side);
-    void spawn(int side, tcp::socket socket);
-    void reapFinished();
-    void serve(int side, int connection, tcp::socket &s);
-    bool receive(tcp::socket &s, int flow, uint8_t *data, size_t size);
-    bool deliver(int side, tcp::socket &s, int flow, const Header &request, Reply &reply);
-    bool send(tcp::socket &s, int flow, const Bytes &wire, size_t limit);
-    std::vector<Fault> faultsFor(int side, uint8_t command) const;
-    bool sleepFor(int ms);
-    void drain(tcp::socket &s);
-    void stop();
-};
-
-void Simulator::Impl::listen(int side) {
+// Opens the side's listener; the reason when it cannot be opened.
+std::string Simulator::Impl::listen(int side) {
     const std::string &address = side == 0 ? config.addressX : config.addressY;
     std::error_code ec;
     auto acceptor = std::make_unique<tcp::acceptor>(io);
@@ -86,19 +39,23 @@ void Simulator::Impl::listen(int side) {
     if (!ec) acceptor->bind(endpoint, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-        throw std::runtime_error(std::string("cannot listen on side ") + "XY"[side] +
-                                 " " + address + ":" + std::to_string(config.port) +
-                                 ": " + ec.message());
+        return std::string("cannot listen on side ") + "XY"[side] + " " + address + ":" +
+               std::to_string(config.port) + ": " + ec.message();
     }
     log.line("side %c listening on %s:%u", "XY"[side], address.c_str(), config.port);
     acceptors[side] = std::move(acceptor);
     accept(side);
+    return "";
 }
 
 void Simulator::Impl::accept(int side) {
     acceptors[side]->async_accept([this, side](std::error_code ec, tcp::socket s) {
-        if (ec) {
+        if (ec == asio::error::operation_aborted || !acceptors[side]) {
             return;  // the listener was closed
+        }
+        if (ec) {
+            accept(side);
+            return;
         }
         spawn(side, std::move(s));
         accept(side);
@@ -112,13 +69,20 @@ void Simulator::Impl::spawn(int side, tcp::socket socket) {
         return;
     }
     Connection c;
+    c.side = side;
+    c.number = ++connectionsAccepted;
     c.socket = std::make_shared<tcp::socket>(std::move(socket));
     c.done = std::make_shared<std::atomic<bool>>(false);
+    // A blackholed side takes the connection and never answers on it.
+    const bool stalled = modes[side] == SideMode::kBlackholed;
+    c.action = std::make_shared<std::atomic<int>>(
+        int(stalled ? ConnectionAction::kStalled : ConnectionAction::kKept));
     auto s = c.socket;
     auto done = c.done;
-    const int number = ++connectionsAccepted;
-    c.thread = std::thread([this, side, number, s, done] {
-        serve(side, number, *s);
+    auto action = c.action;
+    const int number = c.number;
+    c.thread = std::thread([this, side, number, s, done, action] {
+        serve(side, number, *s, *action);
         *done = true;
     });
     connections.push_back(std::move(c));
@@ -137,7 +101,8 @@ void Simulator::Impl::reapFinished() {
     }
 }
 
-void Simulator::Impl::serve(int side, int connection, tcp::socket &s) {
+void Simulator::Impl::serve(int side, int connection, tcp::socket &s,
+                            std::atomic<int> &action) {
     std::error_code ec;
     tcp::endpoint peer = s.remote_endpoint(ec);
     std::string who = ec ? "?" : peer.address().to_string() + ":" + std::to_string(peer.port());
@@ -146,7 +111,7 @@ void Simulator::Impl::serve(int side, int connection, tcp::socket &s) {
     int flow = pcap.opened(peer.address().to_v4().to_uint(), peer.port(),
                            local.address().to_v4().to_uint(), local.port());
     uint8_t head[kHeaderSize];
-    while (receive(s, flow, head, kHeaderSize)) {
+    while (action == int(ConnectionAction::kKept) && receive(s, flow, head, kHeaderSize)) {
         Header request = decodeHeader(head);
         if (request.dataSize > kMaxIncoming || request.addDataSize > kMaxIncoming) {
             log.line("side %c: oversized message (%u + %u bytes), closing", "XY"[side],
@@ -159,48 +124,83 @@ void Simulator::Impl::serve(int side, int connection, tcp::socket &s) {
             (!raw.empty() && !receive(s, flow, raw.data(), raw.size()))) {
             break;
         }
-        log.line("side %c: %s (command %u%s, %u body bytes%s)", "XY"[side],
-                 commandName(request.commandType), request.commandType,
-                 request.cancelFlag ? ", cancel" : "", request.dataSize,
-                 raw.empty() ? "" : (", " + std::to_string(raw.size()) + " raw").c_str());
-        std::optional<Reply> reply = answer(side, connection, s, flow, request, body, raw);
-        if (!reply || !deliver(side, s, flow, request, *reply)) {
+        if (!answer(side, connection, s, flow, action, request, body, raw)) {
             break;
         }
     }
-    {
-        // stop() shuts the socket down from another thread under the same
-        // lock; closing it meanwhile would race with that.
-        std::lock_guard<std::mutex> lock(mutex);
-        s.shutdown(tcp::socket::shutdown_both, ec);
-        s.close(ec);
+    if (action == int(ConnectionAction::kStalled)) {
+        log.line("side %c: connection from %s stalled: no more answers", "XY"[side], who.c_str());
+        drain(s);
     }
+    endConnection(s, action);
     pcap.closed(flow);
     state.connectionEnded(connection);
     log.line("side %c: connection from %s ended", "XY"[side], who.c_str());
 }
 
+// Journals the request, lets the scenario act on it, and answers unless
+// the scenario's change of the side ended or stalled this connection.
+bool Simulator::Impl::answer(int side, int connection, tcp::socket &s, int flow,
+                             std::atomic<int> &action, const Header &request,
+                             const Bytes &body, const Bytes &raw) {
+    log.line("side %c: %s (command %u%s, %u body bytes%s)", "XY"[side],
+             commandName(request.commandType), request.commandType,
+             request.cancelFlag ? ", cancel" : "", request.dataSize,
+             raw.empty() ? "" : (", " + std::to_string(raw.size()) + " raw").c_str());
+    JournalEntry entry;
+    entry.side = side;
+    entry.connection = connection;
+    entry.command = request.commandType;
+    entry.cancel = request.cancelFlag != 0;
+    entry.requestId = request.requestId;
+    entry.fields = requestFields(request, body);
+    const uint64_t number = journal.record(std::move(entry));
+    scenario.requestArrived(request.commandType, api, log);
+    if (action != int(ConnectionAction::kKept)) {
+        return false;
+    }
+    CurrentRequest current(journal, number);
+    std::optional<Reply> reply = replyTo(side, connection, s, flow, request, body, raw);
+    return reply && deliver(side, s, flow, number, request, *reply);
+}
+
 // The state's answer, or the capture's when replaying; none when the
 // connection is to end instead.
-std::optional<Reply> Simulator::Impl::answer(int side, int connection, tcp::socket &s, int flow,
-                                             const Header &request, const Bytes &body,
-                                             const Bytes &raw) {
+std::optional<Reply> Simulator::Impl::replyTo(int side, int connection, tcp::socket &s, int flow,
+                                              const Header &request, const Bytes &body,
+                                              const Bytes &raw) {
     if (!replay) {
         return state.handle(side, connection, request, body, raw);
     }
     ReplayAnswer recorded = replay->answer(side, request, body, raw);
     switch (recorded.kind) {
     case ReplayAnswer::kAnswer: return std::move(recorded.reply);
-    case ReplayAnswer::kCut: send(s, flow, recorded.wire, recorded.wire.size()); break;
+    case ReplayAnswer::kCut: send(s, flow, recorded.wire, recorded.wire.size(), 0, 0); break;
     case ReplayAnswer::kSilent: drain(s); break;
     case ReplayAnswer::kNone: break;
     }
     return std::nullopt;
 }
 
-// What the replay has to say about a request, or about the capture.
+// What the replay has to say about a request, or about the capture: in the
+// log, and on the journal's entry of the request being answered.
 void Simulator::Impl::replayNote(int side, const std::string &sentence) {
     log.line("side %c: replay: %s", "XY"[side], sentence.c_str());
+    noteOnCurrentRequest(sentence);
+}
+
+// Closes the socket as the side's change asked: a reset sends RST.
+void Simulator::Impl::endConnection(tcp::socket &s, int how) {
+    std::error_code ec;
+    // stop() shuts the socket down from another thread under the same
+    // lock; closing it meanwhile would race with that.
+    std::lock_guard<std::mutex> lock(mutex);
+    if (how == int(ConnectionAction::kReset)) {
+        s.set_option(asio::socket_base::linger(true, 0), ec);
+    } else {
+        s.shutdown(tcp::socket::shutdown_both, ec);
+    }
+    s.close(ec);
 }
 
 // Reads exactly `size` bytes, and puts them in the capture as the client's.
@@ -212,22 +212,16 @@ bool Simulator::Impl::receive(tcp::socket &s, int flow, uint8_t *data, size_t si
     return true;
 }
 
-std::vector<Fault> Simulator::Impl::faultsFor(int side, uint8_t command) const {
-    std::vector<Fault> found;
-    if (config.faultSides & (1 << side)) {
-        for (const Fault &f : config.faults) {
-            if (f.command < 0 || f.command == command) {
-                found.push_back(f);
-            }
-        }
-    }
-    return found;
-}
-
-bool Simulator::Impl::deliver(int side, tcp::socket &s, int flow, const Header &request,
-                              Reply &reply) {
+// Plays the faults on the answer and sends it. The journal has the answer
+// before the client can: a test that got it finds it there.
+bool Simulator::Impl::deliver(int side, tcp::socket &s, int flow, uint64_t number,
+                              const Header &request, Reply &reply) {
+    std::vector<std::string> played;
     bool closeMid = false;
-    for (const Fault &f : faultsFor(side, request.commandType)) {
+    size_t piece = config.pieceSize;
+    int pieceDelayMs = config.pieceDelayMs;
+    for (const Fault &f : settings.takeFaults(side, request.commandType)) {
+        played.push_back(faultName(f.kind));
         switch (f.kind) {
         case Fault::kFail: reply.header.errorCode = f.errorCode; break;
         case Fault::kDelay:
@@ -239,26 +233,33 @@ bool Simulator::Impl::deliver(int side, tcp::socket &s, int flow, const Header &
             return false;
         case Fault::kCloseMid: closeMid = true; break;
         case Fault::kBadSize: reply.body.push_back(0); break;
+        case Fault::kPieces:
+            piece = f.pieceSize;
+            pieceDelayMs = f.delayMs;
+            break;
         }
     }
     reply.header.dataSize = uint32_t(reply.body.size());
+    journal.answered(number, reply.header.errorCode, reply.body.size() + reply.raw.size(),
+                     played);
     Bytes wire = encodeHeader(reply.header);
     wire.insert(wire.end(), reply.body.begin(), reply.body.end());
     wire.insert(wire.end(), reply.raw.begin(), reply.raw.end());
     if (closeMid) {
         log.line("side %c: closing in the middle of the answer to %s", "XY"[side],
                  commandName(request.commandType));
-        send(s, flow, wire, wire.size() / 2);
+        send(s, flow, wire, wire.size() / 2, piece, pieceDelayMs);
         return false;
     }
-    return send(s, flow, wire, wire.size());
+    return send(s, flow, wire, wire.size(), piece, pieceDelayMs);
 }
 
 // Sends the first `limit` bytes, in pieces when told to.
-bool Simulator::Impl::send(tcp::socket &s, int flow, const Bytes &wire, size_t limit) {
-    size_t piece = config.pieceSize ? config.pieceSize : limit;
+bool Simulator::Impl::send(tcp::socket &s, int flow, const Bytes &wire, size_t limit,
+                           size_t piece, int pieceDelayMs) {
+    piece = piece ? piece : std::max<size_t>(limit, 1);
     for (size_t at = 0; at < limit; at += piece) {
-        if (config.pieceDelayMs && !sleepFor(config.pieceDelayMs)) {
+        if (pieceDelayMs && !sleepFor(pieceDelayMs)) {
             return false;
         }
         std::error_code ec;
@@ -291,6 +292,8 @@ void Simulator::Impl::drain(tcp::socket &s) {
 }
 
 void Simulator::Impl::stop() {
+    http.stop();
+    scenario.stop();
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (stopping) {
@@ -305,6 +308,7 @@ void Simulator::Impl::stop() {
             if (a) a->close(ec);
         }
     });
+    work.reset();
     if (ioThread.joinable()) {
         ioThread.join();
     }
@@ -346,6 +350,9 @@ void Simulator::Impl::openFiles() {
     std::string problem = state.restoreProblem();
     if (!problem.empty()) {
         throw FileError("--restore-to " + problem);
+    }
+    if (!config.scenarioFile.empty()) {
+        require("--scenario", config.scenarioFile, scenario.load(config.scenarioFile));
     }
     const std::string &capture = config.pcapFile;
     if (!capture.empty()) {
@@ -389,20 +396,33 @@ void Simulator::Impl::checkImage() {
 }
 
 void Simulator::start() {
-    impl_->openFiles();
+    Impl &i = *impl_;
+    i.openFiles();
     for (int side = 0; side < 2; ++side) {
-        if (impl_->config.serve & (1 << side)) {
-            impl_->listen(side);
+        if (i.config.serve & (1 << side)) {
+            const std::string problem = i.listen(side);
+            if (!problem.empty()) {
+                throw std::runtime_error(problem);
+            }
         } else {
-            impl_->log.line("side %c is dead: not listening", "XY"[side]);
+            i.modes[side] = SideMode::kRefusing;
+            i.log.line("side %c is dead: not listening", "XY"[side]);
         }
     }
-    impl_->ioThread = std::thread([this] { impl_->io.run(); });
+    i.ioThread = std::thread([&i] { i.io.run(); });
+    if (i.config.controlWanted) {
+        i.http.start(i.config.controlAddress, i.config.controlPort);
+    }
+    i.scenario.start(i.api, i.log);
 }
 
 void Simulator::stop() { impl_->stop(); }
 
 ServerState &Simulator::state() { return impl_->state; }
+
+ControlApi &Simulator::control() { return impl_->api; }
+
+Journal &Simulator::journal() { return impl_->journal; }
 
 Logger &Simulator::log() { return impl_->log; }
 

@@ -11,6 +11,9 @@
 
 namespace tavsim {
 
+class ControlApi;
+class Journal;
+
 // A file the simulator was told to write cannot be created.
 struct FileError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -33,6 +36,9 @@ public:
 
     ServerState &state();
     Logger &log();
+    // The calls of the control API, without HTTP, and the journal.
+    ControlApi &control();
+    Journal &journal();
 
     struct Impl;
 

@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "config.h"
+#include "live_settings.h"
 #include "logger.h"
 #include "protocol.h"
 
@@ -28,8 +31,16 @@ struct Reply {
 
 class ServerState {
 public:
-    ServerState(const SimConfig &config, Logger &log);
+    // Login answers report the words of `settings`, as they are when the
+    // login arrives.
+    ServerState(const SimConfig &config, LiveSettings &settings, Logger &log);
     ~ServerState();
+
+    // Configuration, domain, accounts, operations and pings as at the
+    // start; transfers in progress go on.
+    void reset();
+    // What the control API's state shows of the pair's data.
+    nlohmann::json summary();
 
     // Answers one request received on `side` (0 X, 1 Y) over the
     // connection numbered `connection`, which owns the transfers it starts.
@@ -71,11 +82,13 @@ private:
     Reply nextUpload(const Header &h, const Bytes &body, const Bytes &raw);
     Reply cancel(const Header &h, size_t bodySize);
 
+    nlohmann::json transfers();  // called with the lock held
     std::string pathOf(const std::string &name) const;
     std::string restoreTarget() const;
     void dropUploadsInto(const std::string &partPath);
 
     const SimConfig &config_;
+    LiveSettings &settings_;
     Logger &log_;
     std::mutex mutex_;
     Bytes config_record_;

@@ -57,10 +57,16 @@ TEST_F(SimFault, AnswersToGetConfig) {
         memset(cfg.bytes, 0xEE, sizeof cfg.bytes);
         int word = 0, cs = 0;
         TAV::ErrCode err;
-        auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(access.getConfig(cfg, word, cs, err), c.rc);
+        {
+            SeamScope seam;
+            countingSeam::install();
+            EXPECT_EQ(access.getConfig(cfg, word, cs, err), c.rc);
+            // The stall ends with the deadline of the connect's tuning.
+            for (const AskedWait &w : countingSeam::books().waits()) {
+                EXPECT_EQ(w.seconds, 1u);
+            }
+        }
         EXPECT_EQ(err.code, c.code);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
         // A server code still delivers the record; a broken answer does not.
         bool delivered = c.rc == 0 || c.code == own(15);
         EXPECT_EQ(holdsDefault(cfg), delivered);

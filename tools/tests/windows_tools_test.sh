@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The Windows programs under Wine against the native ones: tavmsctl.exe
 # backs up from and restores to the native simulator, and the native
-# tavmsctl does the same with tavms-sim.exe; every image is compared byte
-# for byte. tavms-sim.exe refuses what it cannot use as the native one does,
-# stops cleanly on SIGTERM, and replays a capture of the native one.
+# tavmsctl does the same with tavms-sim.exe, after a failover through its
+# control API from a native curl; every image is compared byte for byte.
+# tavms-sim.exe refuses what it cannot use as the native one does, stops
+# cleanly on SIGTERM, and replays a capture of the native one.
 # Usage: windows_tools_test.sh NATIVE_TOOLS WINDOWS_TOOLS WINEPREFIX
 set -uo pipefail
 native=$1 windows=$2
@@ -75,10 +76,23 @@ grep -q "mode 1/0: X $X:34485 refused the connection (nothing listens there), Y 
 # sockets, lingering or not, are never in its way.
 tavmtl_sides 1
 echo "== native tavmsctl against tavms-sim.exe ($X, $Y)"
-wine "$windows/tavms-sim.exe" --x "$X" --y "$Y" --dir "$(win "$work/windows-pair")" --quiet &
+wine "$windows/tavms-sim.exe" --x "$X" --y "$Y" --dir "$(win "$work/windows-pair")" --quiet \
+    --control "$X:0" &
 pid=$!
 wait_listening "$work/windows-pair/server.log" || fail "tavms-sim.exe"
 ctl=("$native/tavmsctl" --x "$X" --y "$Y")
+
+echo "== tavms-sim.exe's control API to a native curl: a failover"
+port=$(sed -n 's|.*control API listening on http://[0-9.]*:\([0-9]*\)/.*|\1|p' \
+    "$work/windows-pair/server.log")
+api="http://$X:$port"
+curl -sSf "$api/state" | grep -q '"mode":"up"' || fail "GET /state from tavms-sim.exe"
+curl -sSf -X PUT -d '{"status":"0x23"}' "$api/sides/x" >/dev/null || fail "PUT /sides/x"
+curl -sSf -X PUT -d '{"status":"0x55"}' "$api/sides/y" >/dev/null || fail "PUT /sides/y"
+"${ctl[@]}" connect | grep -q "side: Y" || fail "the native connect after the failover did not choose Y"
+curl -sSf "$api/journal/count?command=login&side=y" | grep -q '"count":1' ||
+    fail "tavms-sim.exe's journal: $(curl -s "$api/journal/count")"
+curl -sSf -X POST "$api/reset" >/dev/null || fail "POST /reset"
 "${ctl[@]}" backup --out "$work/native-copy.img" || fail "native backup from tavms-sim.exe"
 cmp "$work/image" "$work/native-copy.img" || fail "the backup from tavms-sim.exe differs"
 "${ctl[@]}" restore --in "$work/native-copy.img" --chunk 700000 || fail "native restore to tavms-sim.exe"

@@ -212,6 +212,13 @@ TEST(SystemLog, StoppedLoggerCostsOneWaitOfTheBound) {
         ASSERT_TRUE(log.bound());
         const std::vector<int> clients =
             type == SOCK_STREAM ? log.fillBacklog() : std::vector<int>();
+        // A short bound, so that waiting it for every record (15 s and
+        // more) stands far apart from the one wait (0.3 s) that is right.
+        struct ShortBound {
+            unsigned int saved = p::logWaitMs;
+            ShortBound() { p::logWaitMs = 300; }
+            ~ShortBound() { p::logWaitMs = saved; }
+        } bound;
         TAV::MTL::TavMsAccess access(_GUID{});
         const auto start = std::chrono::steady_clock::now();
         std::future<int> requests = std::async(std::launch::async, [&access] {
@@ -224,7 +231,7 @@ TEST(SystemLog, StoppedLoggerCostsOneWaitOfTheBound) {
             }
             return failed;
         });
-        const auto limit = std::chrono::milliseconds(p::logWaitMs + 3000);
+        const auto limit = std::chrono::milliseconds(p::logWaitMs + 10000);
         const bool returned = requests.wait_for(limit) == std::future_status::ready;
         // Requests still waiting are let through, so that the test ends.
         while (requests.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {

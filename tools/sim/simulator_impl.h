@@ -1,0 +1,112 @@
+// The simulator's insides, shared by the files that serve the sides
+// (simulator.cpp), change them at run time (sides.cpp) and answer the
+// control API (control_api.cpp).
+#ifndef TAVMS_SIM_SIMULATOR_IMPL_H
+#define TAVMS_SIM_SIMULATOR_IMPL_H
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "control_api.h"
+#include "http_server.h"
+#include "journal.h"
+#include "live_settings.h"
+#include "pcap.h"
+#include "replay.h"
+#include "scenario.h"
+#include "simulator.h"
+
+namespace tavsim {
+
+using asio::ip::tcp;
+
+// What a side does: listen and answer; refuse connections (nothing
+// listens, as with --dead); accept them and never answer; or be down, a
+// PC switched off (nothing listens, and open connections are reset unless
+// told otherwise).
+enum class SideMode { kUp, kRefusing, kBlackholed, kDown };
+// What a change of a side does to the connections open on it.
+enum class ConnectionAction { kKept, kClosed, kReset, kStalled };
+
+struct Simulator::Impl {
+    explicit Impl(const SimConfig &c);
+
+    struct Connection {
+        int side = 0;
+        int number = 0;
+        std::shared_ptr<tcp::socket> socket;
+        std::shared_ptr<std::atomic<bool>> done;
+        // What the side's change asked of this connection; read by its
+        // own thread between requests.
+        std::shared_ptr<std::atomic<int>> action;
+        std::thread thread;
+    };
+
+    SimConfig config;
+    Logger log;
+    LiveSettings settings;
+    ServerState state;
+    Journal journal;
+    Scenario scenario;
+    ControlApi api;
+    HttpServer http;
+    asio::io_context io;
+    // Keeps the io thread running while no side listens.
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::unique_ptr<tcp::acceptor> acceptors[2];  // touched on the io thread only
+    std::thread ioThread;
+    std::mutex mutex;  // guards what follows, and the sockets' shutdown
+    std::condition_variable wake;
+    bool stopping = false;
+    SideMode modes[2] = {SideMode::kUp, SideMode::kUp};
+    std::list<Connection> connections;
+    int connectionsAccepted = 0;
+    PcapWriter pcap;
+    std::unique_ptr<Replay> replay;  // answers from a capture instead of the state's
+
+    void openFiles();
+    void checkImage();
+    void openReplay();
+    void replayNote(int side, const std::string &sentence);
+    std::string listen(int side);
+    void accept(int side);
+    void spawn(int side, tcp::socket socket);
+    void reapFinished();
+    void serve(int side, int connection, tcp::socket &s, std::atomic<int> &action);
+    bool answer(int side, int connection, tcp::socket &s, int flow, std::atomic<int> &action,
+                const Header &request, const Bytes &body, const Bytes &raw);
+    std::optional<Reply> replyTo(int side, int connection, tcp::socket &s, int flow,
+                                 const Header &request, const Bytes &body, const Bytes &raw);
+    bool receive(tcp::socket &s, int flow, uint8_t *data, size_t size);
+    bool deliver(int side, tcp::socket &s, int flow, uint64_t number, const Header &request,
+                 Reply &reply);
+    bool send(tcp::socket &s, int flow, const Bytes &wire, size_t limit, size_t piece,
+              int pieceDelayMs);
+    bool sleepFor(int ms);
+    void drain(tcp::socket &s);
+    void endConnection(tcp::socket &s, int action);
+    void stop();
+
+    // sides.cpp: run-time changes of a side, and the start-up state again.
+    std::string setSide(int side, SideMode mode, ConnectionAction action);
+    SideMode mode(int side);
+    int openConnections(int side);
+    void reset();
+};
+
+const char *modeName(SideMode mode);
+const char *actionName(ConnectionAction action);
+bool modeFromName(const std::string &name, SideMode &mode);
+bool actionFromName(const std::string &name, ConnectionAction &action);
+
+} // namespace tavsim
+
+#endif
