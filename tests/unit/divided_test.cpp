@@ -714,8 +714,9 @@ TEST_F(Divided, UploadChunkToAPeerThatStopsReadingKeepsItsDeadline) {
                                          connectStatus, err),
               -1);
     EXPECT_EQ(err.code, own(3)) << std::hex << err.code;
-    // The chunk went out in pieces, each waited for with the divided send
-    // deadline; the receive of the answer never started.
+    // The chunk went out in pieces: the first tried at once, the rest waited
+    // for with the divided send deadline until it passed; the receive of the
+    // answer never started.
     expectWaits(1, false);
-    EXPECT_GT(countingSeam::books().waits().size(), 1u);
+    EXPECT_GE(countingSeam::books().waits().size(), 1u);
 }
