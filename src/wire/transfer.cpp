@@ -160,6 +160,8 @@ int TavMsAccess::_TavMs_snd(TavMsSocket sock, const void *data, int size,
     return transferAll(_connectStat, kSending, sock, buffer, size, seconds, err);
 }
 
+namespace {
+
 // Where a staged receive puts its bytes: the stack block when the transfer
 // fits it, else a heap block that the staging releases.
 struct Staging {
@@ -179,6 +181,8 @@ struct Staging {
         }
     }
 };
+
+} // namespace
 
 int TavMsAccess::_TavMs_rcv(TavMsSocket sock, void *buffer, int size,
                             TAV::ErrCode &err, int reqType) {
