@@ -1,6 +1,5 @@
 # Install rules: the header, the shared library, a CMake package and a
 # pkg-config file.
-include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 # Users name the library TavMtlComm::TavMtlComm, as inside this build.
@@ -10,7 +9,8 @@ install(TARGETS libTavMtlComm EXPORT TavMtlCommTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 if(TAVMTL_MSVC_ABI)
-  # The debugger's view of the DLL, beside it.
+  # Debuggers find the DLL's program database beside it; builds that write
+  # their debug information into the DLL itself have none to install.
   install(FILES $<TARGET_PDB_FILE:libTavMtlComm> DESTINATION ${CMAKE_INSTALL_BINDIR} OPTIONAL)
 endif()
 install(FILES

@@ -26,17 +26,21 @@ endif()
 
 # Microsoft's C++ ABI (clang in MSVC mode): the DLL that Visual C++
 # programs link.
-if(WIN32 AND CMAKE_CXX_SIMULATE_ID STREQUAL "MSVC")
+if(WIN32 AND (MSVC OR CMAKE_CXX_SIMULATE_ID STREQUAL "MSVC"))
   set(TAVMTL_MSVC_ABI ON)
 else()
   set(TAVMTL_MSVC_ABI OFF)
 endif()
 
+include(${CMAKE_CURRENT_LIST_DIR}/TavMtlCommHardening.cmake)
+
 if(MINGW AND CMAKE_CROSSCOMPILING)
-  # The header-only libraries the tests and tools use (asio, CLI11,
+  # The header-only libraries the tests and tools use (asio, Boost.Beast, CLI11,
   # nlohmann-json) come from the build machine's /usr/include, which the
-  # cross compiler must not search as a whole. A directory of links to just
-  # those headers serves instead.
+  # cross compiler must not search as a whole: it would take the host's C
+  # library headers for its own. CLI11's and nlohmann-json's CMake packages
+  # name /usr/include whole, so here a directory of links to just those
+  # headers serves instead, for all of them.
   set(TAVMTL_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
   file(MAKE_DIRECTORY ${TAVMTL_HOST_HEADERS})
   foreach(entry asio.hpp asio CLI nlohmann boost)
@@ -47,10 +51,25 @@ if(MINGW AND CMAKE_CROSSCOMPILING)
   include_directories(SYSTEM ${TAVMTL_HOST_HEADERS})
 endif()
 
+# Warnings are errors in this project's own builds, CI's among them; a
+# project that builds the library as its subproject decides for its build
+# itself (CMAKE_COMPILE_WARNING_AS_ERROR), so a newer compiler's new
+# warning never stops it. `cmake --compile-no-warning-as-error` turns them
+# back into warnings here too.
 function(tavmtl_warnings target)
-  target_compile_options(${target} PRIVATE
-    -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(PROJECT_IS_TOP_LEVEL)
+    set_target_properties(${target} PROPERTIES COMPILE_WARNING_AS_ERROR ON)
+  endif()
 endfunction()
+
+# Finding the tests' programs can take long under Wine, which starts
+# slowly, and the first start of a fresh prefix more so.
+if(CMAKE_CROSSCOMPILING)
+  set(TAVMTL_DISCOVERY_TIMEOUT 300)
+else()
+  set(TAVMTL_DISCOVERY_TIMEOUT 30)
+endif()
 
 # The tools folder of a native build (tavms-sim, tavmsctl), which the
 # Windows flavours' tests run beside their own programs; scripts/test.sh

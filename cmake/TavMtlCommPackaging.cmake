@@ -4,26 +4,14 @@
 # flavour, e.g. libTavMtlComm-1.0.0-linux-x86_64.tar.gz. They are made by
 # `cmake --build <dir> --target package` (into <dir>/packages) or by
 # scripts/release.sh for every flavour at once.
-include(GNUInstallDirs)
-
-set(msvc_abi FALSE)
-if(WIN32 AND (MSVC OR CMAKE_CXX_SIMULATE_ID STREQUAL "MSVC"))
-  set(msvc_abi TRUE)
-endif()
-
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-# Debuggers find the DLL's program database beside it; builds that write
-# their debug information into the DLL itself have none to install.
-if(msvc_abi)
-  install(FILES $<TARGET_PDB_FILE:libTavMtlComm> DESTINATION ${CMAKE_INSTALL_BINDIR} OPTIONAL)
-endif()
 
 # A project that includes this one makes its own packages.
 if(NOT PROJECT_IS_TOP_LEVEL)
   return()
 endif()
 
-if(msvc_abi)
+if(TAVMTL_MSVC_ABI)
   set(flavour win32-msvc)
 elseif(WIN32)
   set(flavour win32-mingw)
@@ -73,7 +61,7 @@ if(WIN32)
     ${CMAKE_INSTALL_LIBDIR}/$<TARGET_LINKER_FILE_NAME:libTavMtlComm>
     ${CMAKE_INSTALL_DATADIR}/TavMtlComm/TavManagementTool.reg
     ${CMAKE_INSTALL_DATADIR}/TavMtlComm/TavManagementTool-unregister.reg)
-  if(msvc_abi)
+  if(TAVMTL_MSVC_ABI)
     list(APPEND archive_files ${CMAKE_INSTALL_BINDIR}/$<TARGET_PDB_FILE_NAME:libTavMtlComm>)
   endif()
   set(consumer_options -DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE})

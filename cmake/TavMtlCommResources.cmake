@@ -85,7 +85,6 @@ tavmtl_message_table(libTavMtlComm ${TAVMTL_RESOURCE_DIR}/messages.mc)
 # and remove it again, for installers and administrators. regedit reads
 # them with Windows line ends.
 if(WIN32)
-  include(GNUInstallDirs)
   set(TAVMTL_REG_DLL libTavMtlComm.dll)
   set(TAVMTL_REG_FILES)
   foreach(name TavManagementTool TavManagementTool-unregister)

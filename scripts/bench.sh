@@ -16,22 +16,8 @@ build=${TAVMTL_BENCH_BUILD:-$root/build/bench}
 bin=$build/bench
 
 # What the benchmarks build with, installed when missing (apt, no prompt).
-install_missing() {
-  local missing=() p
-  for p in cmake ninja-build g++ libbenchmark-dev googletest libgtest-dev strace; do
-    [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" = "install ok installed" ] ||
-      missing+=("$p")
-  done
-  [ ${#missing[@]} -eq 0 ] && return
-  command -v apt-get >/dev/null || { echo "bench.sh: install ${missing[*]}" >&2; exit 2; }
-  local sudo=()
-  [ "$(id -u)" -ne 0 ] && sudo=(sudo -n)
-  echo "== installing ${missing[*]}"
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q </dev/null
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
-    --no-install-recommends "${missing[@]}" </dev/null
-}
-install_missing
+source "$root/scripts/lib/packages.sh"
+tavmtl_install_missing cmake ninja-build g++ libbenchmark-dev googletest libgtest-dev strace
 
 # The cost counter needs the static library flavour, built with the tests,
 # whose configuration wants the GoogleTest sources.

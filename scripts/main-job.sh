@@ -20,30 +20,10 @@ image_mib=${TAVMTL_MAIN_IMAGE_MIB:-40}
 
 step() { printf '\n== %s\n' "$*"; }
 
-install_missing() {
-    local missing=()
-    command -v cmake >/dev/null || missing+=(cmake)
-    command -v ninja >/dev/null || missing+=(ninja-build)
-    command -v g++ >/dev/null || missing+=(g++)
-    [ -f /usr/include/asio.hpp ] || missing+=(libasio-dev)
-    [ -f /usr/include/CLI/CLI.hpp ] || missing+=(libcli11-dev)
-    [ -f /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
-    [ -f /usr/include/boost/beast.hpp ] || missing+=(libboost-dev)
-    command -v curl >/dev/null || missing+=(curl)
-    if [ ${#missing[@]} -eq 0 ]; then
-        return
-    fi
-    step "installing ${missing[*]}"
-    local sudo=()
-    if [ "$(id -u)" -ne 0 ]; then
-        sudo=(sudo)
-    fi
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
-        --no-install-recommends "${missing[@]}"
-}
-
-install_missing
+step "packages"
+source "$root/scripts/lib/packages.sh"
+tavmtl_install_missing cmake ninja-build g++ libasio-dev libcli11-dev nlohmann-json3-dev \
+    libboost-dev curl
 
 step "building the simulator and tavmsctl (Release) in $build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \

@@ -22,6 +22,7 @@ readonly ALL_FLAVOURS=(gcc clang asan tsan win32 msvc)
 readonly SOURCE_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 readonly BUILD_ROOT="$(mkdir -p "${TAVMTL_BUILD_ROOT:-$SOURCE_DIR/build}" && cd "${TAVMTL_BUILD_ROOT:-$SOURCE_DIR/build}" && pwd)"
 readonly JOBS="${TAVMTL_JOBS:-$(nproc)}"
+source "$SOURCE_DIR/scripts/lib/packages.sh"
 
 # Debian packages the flavours need; wine32 and libwine-dev (Wine's Windows
 # headers and import libraries, for the msvc flavour) are i386 packages.
@@ -42,35 +43,9 @@ usage() {
 
 # --- Packages ----------------------------------------------------------------
 
-missing_packages() {
-  local p
-  for p in "${PACKAGES[@]}"; do
-    [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" = "install ok installed" ] ||
-      printf '%s\n' "$p"
-  done
-}
-
 install_packages() {
-  local missing
-  mapfile -t missing < <(missing_packages)
-  if [ "${#missing[@]}" -eq 0 ]; then
-    log "All packages present"
-    return 0
-  fi
-  log "Missing packages: ${missing[*]}"
-  [ "${TAVMTL_NO_INSTALL:-0}" = 1 ] && die "installation disabled (TAVMTL_NO_INSTALL=1)"
-  local sudo=()
-  if [ "$(id -u)" -ne 0 ]; then
-    command -v sudo >/dev/null || die "not root and no sudo: install ${missing[*]}"
-    sudo=(sudo -n)
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  if ! grep -qx i386 <<<"$(dpkg --print-foreign-architectures)"; then
-    "${sudo[@]}" dpkg --add-architecture i386 || die "dpkg --add-architecture i386 failed"
-  fi
-  "${sudo[@]}" apt-get update -q </dev/null || die "apt-get update failed"
-  "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null \
-    || die "apt-get install failed"
+  log "Packages"
+  tavmtl_install_missing "${PACKAGES[@]}" || die "the packages above are missing"
 }
 
 # --- Checks of the built libraries --------------------------------------------

@@ -10,12 +10,6 @@ namespace tavsim {
 
 namespace {
 constexpr size_t kGuidSize = 16;
-// A download chunk's status record starts with the size of the raw chunk
-// that follows the answer's body.
-constexpr size_t kChunkStatusSize = 16;
-
-const char kSideNames[] = "XY";
-
 bool startsTransfer(uint8_t command) {
     return command == kStartSaveServerLog || command == kStartRestore || command == kStartBackup;
 }
