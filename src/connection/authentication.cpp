@@ -54,20 +54,22 @@ void fillClientInfo(unsigned char *record, uint32_t localAddress,
     memcpy(record + info::kAccount, &account, sizeof account);
 }
 
-// The host name's buffer.
-constexpr size_t kHostNameSize = 64;
-
-// The local host's first IPv4 address, in network order; -1 after the
-// report when the host name or its address is not known.
-int findLocalAddress(uint32_t &address, TAV::ErrCode &err) {
-    char hostName[kHostNameSize];
-    if (p::sys.hostName(hostName, sizeof hostName) != 0) {
+// The local host's first IPv4 address, in network order, looked up now
+// unless it has been already; -1 after the report when the host name or its
+// address is not known.
+int findLocalAddress(tavms::LocalAddress &local, uint32_t &address,
+                     TAV::ErrCode &err) {
+    if (!local.lookedUp) {
+        tavms::lookUpLocalAddress(local);
+    }
+    if (local.nameResult != 0) {
         return tavms::fail(kAuthentication, __LINE__, err, tavms::kInternal);
     }
-    TAVMS_TRACE(kAuthentication, "localhost=[%s]\n", hostName);
-    if (p::sys.hostAddress(hostName, &address) != 0) {
+    TAVMS_TRACE(kAuthentication, "localhost=[%s]\n", local.name);
+    if (local.addressResult != 0) {
         return tavms::fail(kAuthentication, __LINE__, err, tavms::kInternal);
     }
+    address = local.address;
     TAVMS_TRACE(kAuthentication, "getaddrinfo SUCCESS.\n");
     TAVMS_TRACE(kAuthentication, "IP=[0x%x]\n", address);
     return 0;
@@ -92,9 +94,26 @@ void readAnswer(const unsigned char *response, int side, int *pcStatus,
 
 } // namespace
 
+} // namespace MTL
+} // namespace TAV
+
+// Only looks: what it finds, or fails to find, is reported by the login
+// that reads it.
+void tavms::lookUpLocalAddress(LocalAddress &local) {
+    local.lookedUp = true;
+    local.nameResult = platform::sys.hostName(local.name, sizeof local.name);
+    if (local.nameResult == 0) {
+        local.addressResult = platform::sys.hostAddress(local.name, &local.address);
+    }
+}
+
+namespace TAV {
+namespace MTL {
+
 int TavMsConnection::buildLogin(TavMsAccess &self, int side,
                                 int reqConnectType, unsigned char connectType,
                                 const TAV::R01::App::_TavAccountInfo &account,
+                                tavms::LocalAddress &local,
                                 tavms::LoginRequest &request,
                                 TAV::ErrCode &err) {
     if (TavMsAccess::_TavMsSetHeader(request.head, nullptr, tavms::command::kLogin, 0, 0, 0,
@@ -103,7 +122,7 @@ int TavMsConnection::buildLogin(TavMsAccess &self, int side,
                            "_TavMsSetHeader()");
     }
     uint32_t address = 0;
-    if (findLocalAddress(address, err) != 0) {
+    if (findLocalAddress(local, address, err) != 0) {
         return -1;
     }
     unsigned char record[info::kSize];
@@ -157,25 +176,40 @@ int TavMsConnection::exchangeLogin(TavMsAccess &self, int side,
     return result;
 }
 
+// A login of its own looks the local address up itself.
 int TavMsAccess::_TavMs_authentication(
     int retTarget, int reqConnectType, unsigned char connectType,
     unsigned char maintenanceType,
     TAV::R01::App::_TavAccountInfo const &accountInfo, int &side,
     int &clientWord, int *resultXY, TavMsSocket *sockets, int &tailWord,
     int *pcStatus, TAV::ErrCode &err) {
-    static_assert(answerAt::kClientRecordSize == CLIENT_RECORD_SIZE,
+    tavms::LocalAddress local;
+    return TavMsConnection::authenticate(*this, local, retTarget, reqConnectType,
+                                         connectType, maintenanceType,
+                                         accountInfo, side, clientWord,
+                                         resultXY, sockets, tailWord, pcStatus,
+                                         err);
+}
+
+int TavMsConnection::authenticate(
+    TavMsAccess &self, tavms::LocalAddress &local, int retTarget,
+    int reqConnectType, unsigned char connectType, unsigned char maintenanceType,
+    const TAV::R01::App::_TavAccountInfo &account, int &side, int &clientWord,
+    int *resultXY, TavMsSocket *sockets, int &tailWord, int *pcStatus,
+    TAV::ErrCode &err) {
+    static_assert(answerAt::kClientRecordSize == TavMsAccess::CLIENT_RECORD_SIZE,
                   "the object keeps whole client records");
     tavms::LoginRequest request;
-    if (TavMsConnection::buildLogin(*this, retTarget, reqConnectType,
-                                    connectType, accountInfo, request, err) != 0) {
+    if (buildLogin(self, retTarget, reqConnectType, connectType, account, local,
+                   request, err) != 0) {
         return -1;
     }
     tavms::LoginAnswer answer;
     int &result = resultXY[retTarget];
-    result = TavMsConnection::exchangeLogin(*this, retTarget, sockets[retTarget],
-                                            request, pcStatus, answer, err);
+    result = exchangeLogin(self, retTarget, sockets[retTarget], request,
+                           pcStatus, answer, err);
     TAVMS_TRACE(kAuthentication, "conect=[%d] mainte=[%d]\n",
-                _connectData.connectType, _connectData.maintenanceType);
+                self._connectData.connectType, self._connectData.maintenanceType);
     TAVMS_TRACE(kAuthentication, "resultXY[0]=[%d]\n", resultXY[0]);
     TAVMS_TRACE(kAuthentication, "resultXY[1]=[%d]\n", resultXY[1]);
     if (result == -1) {
@@ -183,9 +217,10 @@ int TavMsAccess::_TavMs_authentication(
         return tavms::fail(kAuthentication, __LINE__, err, tavms::kNoConnection);
     }
     side = retTarget;
-    if (_TavMs_fixSide(connectType, maintenanceType, answer.statusX,
-                       answer.statusY, sockets, answer.clientRecords,
-                       answer.tailWord, side, clientWord, tailWord, err) != 0) {
+    if (self._TavMs_fixSide(connectType, maintenanceType, answer.statusX,
+                            answer.statusY, sockets, answer.clientRecords,
+                            answer.tailWord, side, clientWord, tailWord,
+                            err) != 0) {
         return tavms::fail(kAuthentication, __LINE__, err, tavms::kKeepCode,
                            "_TavMs_fixSide()");
     }

@@ -135,6 +135,7 @@ struct ConnectAttempt {
     int resultXY[2] = {-1, -1};
     Workers workers;
     int first = 0;  // the side logged in to first
+    LocalAddress local;
 
     // What abandon() reports once the attempt is undone: the code (kKeepCode
     // when the failed step recorded its own) and the message.
@@ -350,6 +351,9 @@ bool TavMsConnection::connectSides(TavMsAccess &self,
                 return attempt.giveUp(tavms::kInternal);
             }
         }
+        // The login needs the local address: looking it up while the
+        // workers connect takes its time off the connect.
+        tavms::lookUpLocalAddress(attempt.local);
         attempt.first = awaitFirstSide(workers);
         if (attempt.first == -2) {
             return attempt.giveUp(noSideCode(workers.lackedResource()));
@@ -364,12 +368,11 @@ bool TavMsConnection::connectSides(TavMsAccess &self,
 
 bool TavMsConnection::logInSide(TavMsAccess &self,
                                 tavms::ConnectAttempt &attempt, int target) {
-    if (self._TavMs_authentication(target, self._reqConnectType,
-                                   self._connectType, self._maintenanceType,
-                                   self._accountInfo, attempt.side,
-                                   attempt.clientWord, attempt.resultXY,
-                                   attempt.sockets, attempt.tailWord,
-                                   attempt.pcStatus, attempt.err) != 0) {
+    if (authenticate(self, attempt.local, target, self._reqConnectType,
+                     self._connectType, self._maintenanceType,
+                     self._accountInfo, attempt.side, attempt.clientWord,
+                     attempt.resultXY, attempt.sockets, attempt.tailWord,
+                     attempt.pcStatus, attempt.err) != 0) {
         return attempt.giveUp(tavms::kKeepCode, "_TavMs_authentication()");
     }
     TAVMS_TRACE(kConnect, "side=[%d]\n", attempt.side);

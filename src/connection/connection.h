@@ -14,6 +14,20 @@ struct LoginAnswer;
 // What one connect call holds between its steps (connect.cpp).
 struct ConnectAttempt;
 
+// The local host's name and first IPv4 address, looked up once per connect
+// and read by every login of it. Connecting both sides looks it up while the
+// sides connect; a failure of the look-up is reported only where the login
+// needs the address, as if it had been looked up there.
+struct LocalAddress {
+    static constexpr int kNameSize = 64;
+    bool lookedUp = false;
+    int nameResult = -1;     // of the host name, 0 = known
+    int addressResult = -1;  // of its address, 0 = known
+    char name[kNameSize] = "";
+    uint32_t address = 0;    // network order
+};
+void lookUpLocalAddress(LocalAddress &local);
+
 } // namespace tavms
 
 namespace TAV {
@@ -24,9 +38,11 @@ namespace MTL {
 struct TavMsConnection {
     // The header and the encoded client record of a login on `side`.
     // 0 when built; -1 after its report otherwise.
+    // The local address is looked up first unless it has been already.
     static int buildLogin(TavMsAccess &self, int side, int reqConnectType,
                           unsigned char connectType,
                           const TAV::R01::App::_TavAccountInfo &account,
+                          tavms::LocalAddress &local,
                           tavms::LoginRequest &request, TAV::ErrCode &err);
     // Sends the login on `sock` and receives the answer, writing the PC
     // status words into `pcStatus`. The result of the last transfer tried:
@@ -35,6 +51,15 @@ struct TavMsConnection {
     static int exchangeLogin(TavMsAccess &self, int side, TavMsSocket sock,
                              const tavms::LoginRequest &request, int *pcStatus,
                              tavms::LoginAnswer &answer, TAV::ErrCode &err);
+    // _TavMs_authentication with the local address of the connect call.
+    static int authenticate(TavMsAccess &self, tavms::LocalAddress &local,
+                            int retTarget, int reqConnectType,
+                            unsigned char connectType,
+                            unsigned char maintenanceType,
+                            const TAV::R01::App::_TavAccountInfo &account,
+                            int &side, int &clientWord, int *resultXY,
+                            TavMsSocket *sockets, int &tailWord, int *pcStatus,
+                            TAV::ErrCode &err);
 
     // The steps of connect, in order. The first two run before anything is
     // started; each later one returns false after giving the attempt up,

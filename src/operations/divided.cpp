@@ -8,6 +8,7 @@
 #include "operations/operations.h"
 #include "platform/platform.h"
 #include "wire/layouts.h"
+#include "wire/transfer.h"
 
 namespace TAV {
 namespace MTL {
@@ -127,8 +128,10 @@ int TavMsOperations::receiveChunk(TavMsAccess &self, const char *function,
         return tavms::fail(function, __LINE__, err, tavms::kInternal, "%s",
                            describe ? "malloc()" : "");
     }
-    if (self._TavMs_rcv(self._socket, *chunk, int(size), err,
-                        tavms::kDividedRequest) != 0) {
+    // The chunk is the caller's to free also after a failed receive, its
+    // contents then undefined: staging it would protect nothing.
+    if (tavms::receiveInPlace(self._connectStat, self._tuneParam, self._socket,
+                              *chunk, int(size), tavms::kDividedRequest, err) != 0) {
         return tavms::fail(function, __LINE__, err, tavms::kKeepCode,
                            "_TavMs_rcv()");
     }

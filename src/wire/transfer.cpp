@@ -1,15 +1,19 @@
 // Exact-length sends and receives with deadlines.
 //
-// Every partial transfer is preceded by a readiness wait of the full T
-// seconds, and the overall deadline is examined after each partial transfer
+// A partial transfer waits for readiness for the full T seconds first,
+// except a send's first piece, which is tried at once: a send usually finds
+// room for the whole buffer, and then costs one system call, as a blocking
+// send would. The overall deadline is examined after each partial transfer
 // that leaves bytes to move, so a transfer that keeps making progress fails
 // after about twice T at most. The socket calls never block, so a large
 // buffer goes out in pieces with the deadline examined between them.
 //
 // A send goes straight from the caller's buffer, which it only reads. A
-// receive goes through a staging buffer of the transfer's size and copies
-// it to the caller only once the whole length has arrived, so a failed
-// receive leaves the caller's buffer alone.
+// receive goes through a staging buffer of the transfer's size (on the
+// stack when small, else on the heap) and copies it to the caller only once
+// the whole length has arrived, so a failed receive leaves the caller's
+// buffer alone. A receive into a buffer whose contents are undefined after
+// a failure anyway (a download chunk) goes straight into it instead.
 #include <string.h>
 
 #include "access/codes.h"
@@ -17,6 +21,8 @@
 #include "access/report.h"
 #include "platform/platform.h"
 #include "wire/header.h"
+#include "wire/layouts.h"
+#include "wire/transfer.h"
 
 namespace TAV {
 namespace MTL {
@@ -47,6 +53,13 @@ long moveOnce(const Direction &d, TavMsSocket sock, const Buffer &buffer,
                      : tavms::platform::sys.socketRecv(sock, buffer.in + at, length);
 }
 
+// Receives up to this size are staged on the stack: every header, fixed
+// response and record, the configuration the largest of them. Only larger
+// ones (record lists staged whole) take a heap block.
+constexpr int kStackStagingSize = 2048;
+static_assert(tavms::configEnvelope::kSize <= kStackStagingSize,
+              "the configuration response is staged on the stack");
+
 // In 64 bits: T of more than 4294967 seconds must not wrap the limit.
 bool pastDeadline(uint32_t elapsed, unsigned int seconds) {
     return uint64_t(elapsed) > uint64_t(seconds) * 1000U;
@@ -62,8 +75,11 @@ static int transferAll(int connectStat, const Direction &d, TavMsSocket sock,
     const uint32_t start = p::sys.tickCount();
     int moved = 0;
     uint32_t elapsed = 0;
+    bool tryAtOnce = d.sending;
     while (moved < size) {
-        int ready = p::sys.socketWait(sock, d.sending, seconds);
+        const int ready =
+            tryAtOnce ? p::kWaitReady : p::sys.socketWait(sock, d.sending, seconds);
+        tryAtOnce = false;
         if (ready == p::kWaitError) {
             return tavms::fail(d.function, __LINE__, err, tavms::kInternal,
                                "select(). WSAGLE=%d", p::sys.socketLastError());
@@ -144,25 +160,64 @@ int TavMsAccess::_TavMs_snd(TavMsSocket sock, const void *data, int size,
     return transferAll(_connectStat, kSending, sock, buffer, size, seconds, err);
 }
 
+namespace {
+
+// Where a staged receive puts its bytes: the stack block when the transfer
+// fits it, else a heap block that the staging releases.
+struct Staging {
+    unsigned char local[kStackStagingSize];
+    unsigned char *heap = nullptr;
+
+    unsigned char *take(int size) {
+        if (size <= kStackStagingSize) {
+            return local;
+        }
+        heap = static_cast<unsigned char *>(tavms::platform::sys.memAlloc(size_t(size)));
+        return heap;
+    }
+    ~Staging() {
+        if (heap != nullptr) {
+            tavms::platform::sys.memFree(heap);
+        }
+    }
+};
+
+} // namespace
+
 int TavMsAccess::_TavMs_rcv(TavMsSocket sock, void *buffer, int size,
                             TAV::ErrCode &err, int reqType) {
     unsigned int seconds = 0;
     if (checkTransfer(_tuneParam, kReceiving, size, reqType, seconds, err) != 0) {
         return -1;
     }
-    unsigned char *staging =
-        static_cast<unsigned char *>(tavms::platform::sys.memAlloc(size_t(size)));
-    if (staging == nullptr) {
+    Staging staging;
+    unsigned char *into = staging.take(size);
+    if (into == nullptr) {
         return tavms::fail(kRcv, __LINE__, err, tavms::kInternal);
     }
-    const Buffer into = {nullptr, staging};
-    int rc = transferAll(_connectStat, kReceiving, sock, into, size, seconds, err);
+    const Buffer buffers = {nullptr, into};
+    int rc = transferAll(_connectStat, kReceiving, sock, buffers, size, seconds, err);
     if (rc == 0) {
-        memcpy(buffer, staging, size_t(size));
+        memcpy(buffer, into, size_t(size));
     }
-    tavms::platform::sys.memFree(staging);
     return rc;
 }
 
 } // namespace MTL
 } // namespace TAV
+
+namespace tavms {
+
+int receiveInPlace(int connectStat, const TAV::R01::App::TAVMTLTUNEPARAM &tune,
+                   TAV::MTL::TavMsSocket sock, void *buffer, int size,
+                   int reqType, TAV::ErrCode &err) {
+    namespace m = TAV::MTL;
+    unsigned int seconds = 0;
+    if (m::checkTransfer(tune, m::kReceiving, size, reqType, seconds, err) != 0) {
+        return -1;
+    }
+    const m::Buffer into = {nullptr, static_cast<unsigned char *>(buffer)};
+    return m::transferAll(connectStat, m::kReceiving, sock, into, size, seconds, err);
+}
+
+} // namespace tavms

@@ -609,6 +609,102 @@ TEST_F(Connect, PlatformFailuresReleaseEverything) {
     }
 }
 
+// The local address is looked up once per connect: with both sides, while
+// they connect. A slow look-up still connects; a failed one is reported
+// where the login needs the address, after the side has connected, as
+// when the login looked it up itself.
+namespace {
+struct LookUp {
+    static std::atomic<int> calls;
+    static std::atomic<int> nameResult, addressResult;
+    static std::atomic<int> delayMs;
+    static void install(int delay, int name, int address) {
+        calls = 0;
+        delayMs = delay;
+        nameResult = name;
+        addressResult = address;
+        p::sys.hostName = [](char *buffer, size_t length) {
+            ++calls;
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
+            return nameResult.load() != 0 ? -1 : p::kSystem.hostName(buffer, length);
+        };
+        p::sys.hostAddress = [](const char *name, uint32_t *address) {
+            return addressResult.load() != 0 ? -1 : p::kSystem.hostAddress(name, address);
+        };
+    }
+};
+std::atomic<int> LookUp::calls{0}, LookUp::nameResult{0}, LookUp::addressResult{0},
+    LookUp::delayMs{0};
+} // namespace
+
+TEST_F(Connect, LocalAddressLookUpReportsWhereTheLoginNeedsIt) {
+    struct Case {
+        const char *what;
+        unsigned char connectType;
+        int delayMs, nameResult, addressResult;
+    } cases[] = {
+        {"both sides, slow look-up", 0, 300, 0, 0},
+        {"both sides, no host name", 0, 0, -1, 0},
+        {"both sides, no address", 0, 0, 0, -1},
+        {"one side, slow look-up", 1, 300, 0, 0},
+        {"one side, no address", 1, 0, 0, -1},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.what);
+        const bool fails = c.nameResult != 0 || c.addressResult != 0;
+        const SidePair pair = sidesForCurrentTest(int(i) + 1);
+        ScriptedPeer x(pair.xText());
+        Script s;
+        s.login(0x55, 0x61);
+        x.addScript(s);
+        resetCounts();
+        capture.clear();
+        TAV::MTL::TavMsAccess fresh(testGuid());
+        ConnectResult r;
+        {
+            SeamScope scope;
+            LookUp::install(c.delayMs, c.nameResult, c.addressResult);
+            r = connectTo(fresh, pair, c.connectType, 0);
+        }
+        EXPECT_EQ(LookUp::calls.load(), 1);
+        if (!fails) {
+            EXPECT_EQ(r.rc, 0) << std::hex << r.err.code;
+            EXPECT_EQ(r.side, 0);
+            TAV::ErrCode e;
+            EXPECT_EQ(fresh.disconnect(e), 0);
+            continue;
+        }
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_EQ(r.err.code, own(10)) << std::hex << r.err.code;
+        // The order of the records: the side connected, then the login's
+        // failure, then connect's.
+        const std::vector<EventRecord> events = capture.events();
+        auto indexOf = [&](const std::string &function, const std::string &start) {
+            for (size_t k = 0; k < events.size(); ++k) {
+                const std::string &line = events[k].line;
+                if (line.find("FUNC=TAV::MTL::TavMsAccess::" + function + ",") !=
+                        std::string::npos &&
+                    messageOf(line).compare(0, start.size(), start) == 0) {
+                    return long(k);
+                }
+            }
+            return -1L;
+        };
+        const long login = indexOf("_TavMs_authentication", "");
+        const long gaveUp = indexOf("connect", "_TavMs_authentication()");
+        ASSERT_GE(login, 0);
+        EXPECT_LT(login, gaveUp);
+        if (c.connectType == 0) {
+            const long sideConnected = indexOf("connect", "connect() WaitForMultipleObjects()");
+            ASSERT_GE(sideConnected, 0);
+            EXPECT_LT(sideConnected, login);
+        }
+        EXPECT_EQ(TavMsAccessTest::connectStat(fresh), 0);
+        expectReleased();
+    }
+}
+
 // A side the backend could not even try (no descriptor or event for the
 // connect's wait) is the library's failure, code 10, with a report naming
 // the call that failed; a side that can be had is still used.

@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <vector>
@@ -15,6 +16,7 @@
 using namespace tavtest;
 using TAV::ErrCode;
 namespace App = TAV::R01::App;
+namespace p = tavms::platform;
 
 namespace {
 
@@ -307,6 +309,95 @@ TEST_F(Divided, LogChunkOutputs) {
     EXPECT_EQ(err.code, own(10));
     EXPECT_EQ(chunk, &sentinel);
     expectStreamAligned();
+}
+
+// A download chunk goes straight into the block handed to the caller: the
+// chunk is the only heap block a chunk costs.
+TEST_F(Divided, DownloadChunkCostsOneHeapBlockTheChunkItself) {
+    const Bytes data = pattern(300 * 1024, 6);
+    Script s;
+    s.readMessage().send(backupChunk(data.size(), 1, 2, 0, data));
+    s.readMessage().send(logChunk(data.size(), 0, 0, 0, 0, data));
+    connectX(s);
+    static std::atomic<int> blocks;
+    SeamScope seam;
+    p::sys.memAlloc = [](size_t size) {
+        ++blocks;
+        return p::kSystem.memAlloc(size);
+    };
+    const std::function<int()> calls[] = {
+        [&] {
+            return access->nextBackupGuestOS(transfer, status, word, &chunk,
+                                             connectStatus, err);
+        },
+        [&] {
+            bool flag = false;
+            ErrCode codes[2];
+            return access->nextSaveServerLog(transfer, flag, status, word, &chunk,
+                                             codes, connectStatus, err);
+        },
+    };
+    for (const auto &call : calls) {
+        blocks = 0;
+        chunk = &sentinel;
+        ASSERT_EQ(call(), 0) << std::hex << err.code;
+        EXPECT_EQ(blocks.load(), 1);
+        ASSERT_NE(chunk, &sentinel);
+        EXPECT_EQ(0, memcmp(chunk, data.data(), data.size()));
+        EXPECT_EQ(access->freeData(&chunk, err), 0);
+    }
+}
+
+// A chunk that breaks off halfway fails with the code of the break, reported
+// as before, and is still handed over for the caller to free (its contents
+// are then undefined); under ASan a block kept or freed twice shows.
+TEST_F(Divided, DownloadChunkBrokenOffHalfwayIsStillTheCallersToFree) {
+    const Bytes data = pattern(200000, 4);
+    const Bytes half(data.begin(), data.begin() + 100000);
+    struct Case {
+        const char *what;
+        bool log;
+        bool stall;  // else the peer closes
+        unsigned long long code;
+    } cases[] = {
+        {"backup, closed", false, false, own(16)},
+        {"backup, stalled", false, true, own(3)},
+        {"log, closed", true, false, own(16)},
+        {"log, stalled", true, true, own(3)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        restart();
+        Script s;
+        s.readMessage().send(c.log ? logChunk(data.size(), 0, 0, 0, 0, half)
+                                   : backupChunk(data.size(), 1, 2, 0, half));
+        if (c.stall) {
+            s.stall();
+        } else {
+            s.close();
+        }
+        connectX(s, TAV::R01::App::TAVMTLTUNEPARAM{30, 30, 1, 1});
+        ReportCapture capture;
+        chunk = &sentinel;
+        bool flag = false;
+        ErrCode codes[2];
+        const int rc = c.log ? access->nextSaveServerLog(transfer, flag, status, word,
+                                                         &chunk, codes, connectStatus,
+                                                         err)
+                             : access->nextBackupGuestOS(transfer, status, word, &chunk,
+                                                         connectStatus, err);
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(err.code, c.code) << std::hex << err.code;
+        EXPECT_EQ(status.size, data.size());
+        EXPECT_TRUE(capture.has(1, c.log ? "nextSaveServerLog" : "nextBackupGuestOS",
+                                "_TavMs_rcv()"));
+        EXPECT_TRUE(capture.has(1, "_TavMs_rcv",
+                                c.stall ? "select() timeout. tv.tv_sec=1, tv.tv_usec=0"
+                                        : ""));
+        ASSERT_NE(chunk, &sentinel);
+        ASSERT_NE(chunk, nullptr);
+        EXPECT_EQ(access->freeData(&chunk, err), 0);
+    }
 }
 
 // A log chunk whose exchange fails leaves both side codes at success.
@@ -623,8 +714,9 @@ TEST_F(Divided, UploadChunkToAPeerThatStopsReadingKeepsItsDeadline) {
                                          connectStatus, err),
               -1);
     EXPECT_EQ(err.code, own(3)) << std::hex << err.code;
-    // The chunk went out in pieces, each waited for with the divided send
-    // deadline; the receive of the answer never started.
+    // The chunk went out in pieces: the first tried at once, the rest waited
+    // for with the divided send deadline until it passed; the receive of the
+    // answer never started.
     expectWaits(1, false);
-    EXPECT_GT(countingSeam::books().waits().size(), 1u);
+    EXPECT_GE(countingSeam::books().waits().size(), 1u);
 }

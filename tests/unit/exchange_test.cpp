@@ -290,7 +290,7 @@ TEST_F(Exchange, TransferFailuresAfterTheSendKeepConnectStatus3) {
     }
 }
 
-TEST_F(Exchange, OneRequestCostsTwoStagingBuffersAndNoReport) {
+TEST_F(Exchange, OneRequestCostsNoHeapBlockAndNoReport) {
     connectX(Script().answer(12, pattern(kConfigResponse)));
     SeamScope seam;
     allocations = 0;
@@ -310,7 +310,7 @@ TEST_F(Exchange, OneRequestCostsTwoStagingBuffersAndNoReport) {
     TAV::R01::App::_TavConfig config;
     int word = 0;
     ASSERT_EQ(access->getConfig(config, word, connectStatus, err), 0);
-    EXPECT_EQ(allocations, 2) << "header receive, body receive";
+    EXPECT_EQ(allocations, 0) << "the header and the body are staged on the stack";
     EXPECT_EQ(localTimeReads, 0);
     EXPECT_EQ(traceWrites, 0);
 }

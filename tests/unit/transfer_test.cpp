@@ -254,7 +254,9 @@ TEST_F(FakeTransfer, EachWaitAndTransferOutcomeHasItsCodeAndMessage) {
     for (const Case &c : cases) {
         installFake();
         fake.waitResult = c.waitResult;
-        fake.results = {c.transferResult};
+        // A send is tried before any wait and waits once it would block.
+        fake.results = c.sending ? std::vector<long>{p::kWouldBlock, c.transferResult}
+                                 : std::vector<long>{c.transferResult};
         err.code = kOk;
         ReportCapture capture;
         EXPECT_EQ(move(c.sending, 64), -1) << c.what;
@@ -288,6 +290,7 @@ TEST_F(FakeTransfer, RequestTypeChoosesTheDeadlinePair) {
     for (const Case &c : cases) {
         installFake();
         fake.waitResult = p::kWaitTimeout;
+        fake.results = {p::kWouldBlock};  // what a send tries before waiting
         err.code = kOk;
         ReportCapture capture;
         EXPECT_EQ(move(c.sending, 8, c.reqType), -1);
@@ -317,14 +320,22 @@ TEST_F(FakeTransfer, BadSizeOrRequestTypeFailsWithCode10WithoutTouchingTheSocket
     }
 }
 
-// A receive stages the bytes; a send goes from the caller's buffer and
-// needs no block at all.
-TEST_F(FakeTransfer, StagingBufferNotAllocatedFailsOnlyAReceiveWithCode10) {
+// A receive stages the bytes, on the heap only when they do not fit the
+// stack block; a send goes from the caller's buffer and needs no block at
+// all.
+TEST_F(FakeTransfer, StagingBufferNotAllocatedFailsOnlyALargeReceiveWithCode10) {
     p::sys.memAlloc = [](size_t) -> void * { return nullptr; };
-    EXPECT_EQ(move(false, 16), -1);
+    EXPECT_EQ(move(false, 4096), -1);
     EXPECT_EQ(err.code, own(10));
     EXPECT_EQ(fake.waits, 0);
 
+    fake.results = {2048};
+    err.code = kOk;
+    EXPECT_EQ(move(false, 2048), 0) << "the largest receive staged on the stack";
+    EXPECT_EQ(buffer, Bytes(2048, 0x42));
+
+    installFake();
+    p::sys.memAlloc = [](size_t) -> void * { return nullptr; };
     fake.results = {16};
     err.code = kOk;
     EXPECT_EQ(move(true, 16), 0);
@@ -355,7 +366,8 @@ TEST_F(FakeTransfer, WouldBlockWaitsAgainWithinTheDeadline) {
             err.code = kOk;
             EXPECT_EQ(move(sending, 64), c.rc);
             EXPECT_EQ(err.code, c.code);
-            EXPECT_EQ(fake.waits, c.waits);
+            // A send's first attempt is made without a wait.
+            EXPECT_EQ(fake.waits, c.waits - (sending ? 1 : 0));
         }
     }
 }
@@ -365,7 +377,7 @@ TEST_F(FakeTransfer, PartialTransfersContinueWhereTheyStopped) {
     ASSERT_EQ(move(true, 64), 0);
     EXPECT_EQ(fake.asked, (std::vector<size_t>{64, 54, 24}));
     EXPECT_EQ(fake.sent, pattern(64));
-    EXPECT_EQ(fake.waits, 3);
+    EXPECT_EQ(fake.waits, 2) << "a send waits only before the pieces after the first";
 
     // A receive never asks for more than what is still missing.
     installFake();
