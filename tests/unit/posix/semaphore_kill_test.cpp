@@ -216,6 +216,24 @@ TEST(SemaphoreFiles, LastCloseOfANameRemovesItsLockFile) {
     EXPECT_FALSE(exists(lockFileOf(name)));
 }
 
+namespace {
+
+// Takes `semaphore` here, then starts a newcomer process on `name`, which
+// must wait until this process releases it and only then take it.
+void expectNewcomerQueuesBehind(void *semaphore, const std::string &name,
+                                const std::string &ready) {
+    ASSERT_EQ(p::sys.semaphoreWait(semaphore), 0);
+    pid_t newcomer = spawnHolder(name, 0, ready);
+    ASSERT_GT(newcomer, 0);
+    EXPECT_FALSE(appearsWithin(ready, 400)) << "two holders at once";
+    EXPECT_EQ(p::sys.semaphoreRelease(semaphore), 0);
+    EXPECT_TRUE(appearsWithin(ready, 5000));
+    EXPECT_EQ(exitOf(newcomer), 0);
+    remove(ready.c_str());
+}
+
+} // namespace
+
 // This process keeps the name open while another process removes its lock
 // file on the way out; taking the semaphore afterwards must still exclude a
 // third process, which creates the name's file anew.
@@ -232,16 +250,9 @@ TEST(SemaphoreFiles, AWaiterWhoseLockFileWasRemovedStillExcludesNewcomers) {
     ASSERT_EQ(exitOf(a), 0);
     ASSERT_FALSE(exists(lockFileOf(name))) << "the other process left its lock file";
 
-    ASSERT_EQ(p::sys.semaphoreWait(semaphore), 0);
-    pid_t c = spawnHolder(name, 0, readyC);
-    ASSERT_GT(c, 0);
-    EXPECT_FALSE(appearsWithin(readyC, 400)) << "two holders at once";
-    EXPECT_EQ(p::sys.semaphoreRelease(semaphore), 0);
-    EXPECT_TRUE(appearsWithin(readyC, 5000));
-    EXPECT_EQ(exitOf(c), 0);
+    expectNewcomerQueuesBehind(semaphore, name, readyC);
     p::sys.semaphoreClose(semaphore);
     remove(readyA.c_str());
-    remove(readyC.c_str());
 }
 
 // Someone removes the lock file by hand (or a cleaner of old files does)
@@ -256,13 +267,6 @@ TEST(SemaphoreFiles, ALockFileRemovedByHandIsFollowed) {
     ASSERT_NE(semaphore, nullptr);
     ASSERT_EQ(unlink(lockFileOf(name).c_str()), 0);
 
-    ASSERT_EQ(p::sys.semaphoreWait(semaphore), 0);
-    pid_t c = spawnHolder(name, 0, ready);
-    ASSERT_GT(c, 0);
-    EXPECT_FALSE(appearsWithin(ready, 400)) << "two holders at once";
-    EXPECT_EQ(p::sys.semaphoreRelease(semaphore), 0);
-    EXPECT_TRUE(appearsWithin(ready, 5000));
-    EXPECT_EQ(exitOf(c), 0);
+    expectNewcomerQueuesBehind(semaphore, name, ready);
     p::sys.semaphoreClose(semaphore);
-    remove(ready.c_str());
 }
