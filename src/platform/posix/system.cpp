@@ -75,7 +75,8 @@ void readDeviceRandom(unsigned char *out, size_t length) {
 // for 256 ids, each byte handed out once and wiped as it goes. A forked
 // child starts with an empty pool, or it would send its parent's next ids.
 constexpr size_t kUuidSize = 16;
-unsigned char uuidPool[256 * kUuidSize];
+constexpr size_t kIdsPerPoolFill = 256;
+unsigned char uuidPool[kIdsPerPoolFill * kUuidSize];
 size_t uuidPoolUsed = sizeof uuidPool;  // empty
 pthread_mutex_t uuidPoolLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_once_t uuidPoolForkOnce = PTHREAD_ONCE_INIT;
