@@ -4,6 +4,7 @@
 #include "access/report.h"
 #include "wire/bytes.h"
 #include "wire/header.h"
+#include "wire/transfer.h"
 
 namespace TAV {
 namespace MTL {
@@ -82,7 +83,8 @@ int TavMsAccess::_TavMs_commnHeadRcv(TavMsSocket sock, unsigned char *rcvHead,
     if (_TavMs_getReqType(commandType, reqType, err) != 0) {
         return tavms::fail(kCommnHeadRcv, __LINE__, err, tavms::kKeepCode, "_TavMs_getReqType()");
     }
-    if (_TavMs_rcv(sock, rcvHead, h::kSize, err, reqType) != 0) {
+    if (tavms::receiveHeader(_connectStat, _tuneParam, sock, rcvHead, h::kSize,
+                             reqType, err) != 0) {
         return tavms::fail(kCommnHeadRcv, __LINE__, err, tavms::kKeepCode, "_TavMs_rcv()");
     }
     if (rcvHead[h::kCommandType] != commandType) {

@@ -1,9 +1,11 @@
 // Exact-length sends and receives with deadlines.
 //
 // A partial transfer waits for readiness for the full T seconds first,
-// except a send's first piece, which is tried at once: a send usually finds
-// room for the whole buffer, and then costs one system call, as a blocking
-// send would. The overall deadline is examined after each partial transfer
+// except its first piece, which is tried at once when it is likely to move:
+// a send usually finds room for the whole buffer, and a response's body
+// has usually arrived with its header, so either then costs one system
+// call, as a blocking call would. Only a response header, which takes a
+// round trip to come, is waited for first. The overall deadline is examined after each partial transfer
 // that leaves bytes to move, so a transfer that keeps making progress fails
 // after about twice T at most. The socket calls never block, so a large
 // buffer goes out in pieces with the deadline examined between them.
@@ -70,12 +72,11 @@ bool pastDeadline(uint32_t elapsed, unsigned int seconds) {
 // The transfer shared by both directions.
 static int transferAll(int connectStat, const Direction &d, TavMsSocket sock,
                        const Buffer &buffer, int size, unsigned int seconds,
-                       TAV::ErrCode &err) {
+                       bool tryAtOnce, TAV::ErrCode &err) {
     namespace p = tavms::platform;
     const uint32_t start = p::sys.tickCount();
     int moved = 0;
     uint32_t elapsed = 0;
-    bool tryAtOnce = d.sending;
     while (moved < size) {
         const int ready =
             tryAtOnce ? p::kWaitReady : p::sys.socketWait(sock, d.sending, seconds);
@@ -157,7 +158,7 @@ int TavMsAccess::_TavMs_snd(TavMsSocket sock, const void *data, int size,
         return -1;
     }
     const Buffer buffer = {static_cast<const unsigned char *>(data), nullptr};
-    return transferAll(_connectStat, kSending, sock, buffer, size, seconds, err);
+    return transferAll(_connectStat, kSending, sock, buffer, size, seconds, true, err);
 }
 
 namespace {
@@ -184,10 +185,12 @@ struct Staging {
 
 } // namespace
 
-int TavMsAccess::_TavMs_rcv(TavMsSocket sock, void *buffer, int size,
-                            TAV::ErrCode &err, int reqType) {
+// A receive staged so that a failure leaves the caller's buffer alone.
+static int receiveStaged(int connectStat, const TAV::R01::App::TAVMTLTUNEPARAM &tune,
+                         TavMsSocket sock, void *buffer, int size, int reqType,
+                         bool tryAtOnce, TAV::ErrCode &err) {
     unsigned int seconds = 0;
-    if (checkTransfer(_tuneParam, kReceiving, size, reqType, seconds, err) != 0) {
+    if (checkTransfer(tune, kReceiving, size, reqType, seconds, err) != 0) {
         return -1;
     }
     Staging staging;
@@ -196,11 +199,19 @@ int TavMsAccess::_TavMs_rcv(TavMsSocket sock, void *buffer, int size,
         return tavms::fail(kRcv, __LINE__, err, tavms::kInternal);
     }
     const Buffer buffers = {nullptr, into};
-    int rc = transferAll(_connectStat, kReceiving, sock, buffers, size, seconds, err);
+    int rc = transferAll(connectStat, kReceiving, sock, buffers, size, seconds,
+                         tryAtOnce, err);
     if (rc == 0) {
         memcpy(buffer, into, size_t(size));
     }
     return rc;
+}
+
+// Every receive but a response header follows bytes already on their way.
+int TavMsAccess::_TavMs_rcv(TavMsSocket sock, void *buffer, int size,
+                            TAV::ErrCode &err, int reqType) {
+    return receiveStaged(_connectStat, _tuneParam, sock, buffer, size, reqType,
+                         true, err);
 }
 
 } // namespace MTL
@@ -217,7 +228,15 @@ int receiveInPlace(int connectStat, const TAV::R01::App::TAVMTLTUNEPARAM &tune,
         return -1;
     }
     const m::Buffer into = {nullptr, static_cast<unsigned char *>(buffer)};
-    return m::transferAll(connectStat, m::kReceiving, sock, into, size, seconds, err);
+    return m::transferAll(connectStat, m::kReceiving, sock, into, size, seconds,
+                          true, err);
+}
+
+int receiveHeader(int connectStat, const TAV::R01::App::TAVMTLTUNEPARAM &tune,
+                  TAV::MTL::TavMsSocket sock, unsigned char *header, int size,
+                  int reqType, TAV::ErrCode &err) {
+    return TAV::MTL::receiveStaged(connectStat, tune, sock, header, size, reqType,
+                                   false, err);
 }
 
 } // namespace tavms

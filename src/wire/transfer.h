@@ -16,6 +16,13 @@ int receiveInPlace(int connectStat, const TAV::R01::App::TAVMTLTUNEPARAM &tune,
                    TAV::MTL::TavMsSocket sock, void *buffer, int size,
                    int reqType, TAV::ErrCode &err);
 
+// Receives a response header like _TavMs_rcv, but waits for it first: it
+// comes a round trip after the request, so trying at once would only add a
+// system call. 0, or -1 after the report.
+int receiveHeader(int connectStat, const TAV::R01::App::TAVMTLTUNEPARAM &tune,
+                  TAV::MTL::TavMsSocket sock, unsigned char *header, int size,
+                  int reqType, TAV::ErrCode &err);
+
 } // namespace tavms
 
 #endif

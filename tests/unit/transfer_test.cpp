@@ -254,9 +254,8 @@ TEST_F(FakeTransfer, EachWaitAndTransferOutcomeHasItsCodeAndMessage) {
     for (const Case &c : cases) {
         installFake();
         fake.waitResult = c.waitResult;
-        // A send is tried before any wait and waits once it would block.
-        fake.results = c.sending ? std::vector<long>{p::kWouldBlock, c.transferResult}
-                                 : std::vector<long>{c.transferResult};
+        // A transfer is tried before any wait and waits once it would block.
+        fake.results = {p::kWouldBlock, c.transferResult};
         err.code = kOk;
         ReportCapture capture;
         EXPECT_EQ(move(c.sending, 64), -1) << c.what;
@@ -290,7 +289,7 @@ TEST_F(FakeTransfer, RequestTypeChoosesTheDeadlinePair) {
     for (const Case &c : cases) {
         installFake();
         fake.waitResult = p::kWaitTimeout;
-        fake.results = {p::kWouldBlock};  // what a send tries before waiting
+        fake.results = {p::kWouldBlock};  // what is tried before waiting
         err.code = kOk;
         ReportCapture capture;
         EXPECT_EQ(move(c.sending, 8, c.reqType), -1);
@@ -366,8 +365,8 @@ TEST_F(FakeTransfer, WouldBlockWaitsAgainWithinTheDeadline) {
             err.code = kOk;
             EXPECT_EQ(move(sending, 64), c.rc);
             EXPECT_EQ(err.code, c.code);
-            // A send's first attempt is made without a wait.
-            EXPECT_EQ(fake.waits, c.waits - (sending ? 1 : 0));
+            // The first attempt is made without a wait.
+            EXPECT_EQ(fake.waits, c.waits - 1);
         }
     }
 }
@@ -384,6 +383,25 @@ TEST_F(FakeTransfer, PartialTransfersContinueWhereTheyStopped) {
     fake.results = {20, 20, 24};
     ASSERT_EQ(move(false, 64), 0);
     EXPECT_EQ(fake.asked, (std::vector<size_t>{64, 44, 24}));
+    EXPECT_EQ(buffer, Bytes(64, 0x42));
+}
+
+// A response header comes a round trip after its request, so it is waited
+// for first; what follows it (a body, a record, a chunk) has usually
+// arrived with it and is tried at once, the wait kept for when it has not.
+TEST_F(FakeTransfer, OnlyAResponseHeaderIsWaitedForBeforeItsFirstReceive) {
+    unsigned char head[64];
+    fake.results = {64};
+    err.code = kOk;
+    TavMsAccessTest::headRcv(access, kFakeSocket, head, 20, 0, 1, err);
+    EXPECT_EQ(fake.waits, 1);
+    EXPECT_EQ(fake.asked, (std::vector<size_t>{64}));
+
+    installFake();
+    fake.results = {64};
+    err.code = kOk;
+    EXPECT_EQ(move(false, 64), 0);
+    EXPECT_EQ(fake.waits, 0);
     EXPECT_EQ(buffer, Bytes(64, 0x42));
 }
 

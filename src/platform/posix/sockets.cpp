@@ -2,9 +2,11 @@
 //
 // A socket handle is a pointer to a held object, so that a thread that still
 // uses a socket another thread has closed never sees its descriptor reused.
-// Connect is non-blocking underneath and also waits on a wake-up pipe, which
-// is how a close from another thread interrupts it: closing a descriptor on
-// Linux does not wake a thread blocked in connect on it.
+// Descriptors are non-blocking from the start: connect waits in poll, and
+// every send and receive asks only for what can move at once. Connect also
+// waits on a wake-up pipe, which is how a close from another thread
+// interrupts it: closing a descriptor on Linux does not wake a thread
+// blocked on it.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -74,15 +76,6 @@ void endConnect(SocketObject *o, int wake[2]) {
     ::close(wake[1]);
 }
 
-bool setBlocking(int fd, bool blocking) {
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0) {
-        return false;
-    }
-    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    return fcntl(fd, F_SETFL, flags) == 0;
-}
-
 // The milliseconds left of the connect bound, 0 when it has passed.
 int connectTimeLeft(uint32_t start) {
     const uint32_t elapsed = kSystem.tickCount() - start;
@@ -144,7 +137,7 @@ const char *const connectResourceCall = "pipe2()";
 namespace backend {
 
 Socket socketOpen() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         return kInvalidSocket;
     }
@@ -170,20 +163,14 @@ int socketConnect(Socket s, const sockaddr_in *address) {
         return begun;
     }
     int result = -1;
-    if (setBlocking(o->fd, false)) {
-        int rc = ::connect(o->fd, reinterpret_cast<const sockaddr *>(address),
-                           sizeof *address);
-        if (rc == 0) {
-            result = 0;
-        } else if (errno == EINPROGRESS || errno == EINTR) {
-            result = awaitConnect(o->fd, wake[0]);
-        }
+    int rc = ::connect(o->fd, reinterpret_cast<const sockaddr *>(address),
+                       sizeof *address);
+    if (rc == 0) {
+        result = 0;
+    } else if (errno == EINPROGRESS || errno == EINTR) {
+        result = awaitConnect(o->fd, wake[0]);
     }
-    int savedError = errno;
-    if (!setBlocking(o->fd, true) && result == 0) {
-        result = -1;
-        savedError = errno;
-    }
+    const int savedError = errno;
     endConnect(o, wake);
     setLastError(savedError);
     return result;
@@ -276,13 +263,13 @@ long socketSend(Socket s, const void *data, size_t length) {
     return movedOrWouldBlock(n);
 }
 
-// A receive is only ever made after a readiness wait, so it returns what
-// has arrived without waiting for more. It stays blocking: a blocking
-// receive also takes in what arrives while it copies, in fewer calls.
+// A receive returns what has arrived, taking in what arrives while it
+// copies, and never waits for more: a receive tried before its readiness
+// wait finds out at once that nothing is there.
 long socketRecv(Socket s, void *buffer, size_t length) {
     ssize_t n;
     do {
-        n = ::recv(object(s)->fd, buffer, length, 0);
+        n = ::recv(object(s)->fd, buffer, length, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     return movedOrWouldBlock(n);
 }

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <syslog.h>
@@ -168,7 +169,8 @@ int connectLog(int type, uint32_t start, unsigned int waitMs) {
     }
     int rc = -1;
     for (;;) {
-        if (waitMs != 0 && !limitToRemaining(fd, start, waitMs)) {
+        // A datagram connect never waits; only a stream connect is bounded.
+        if (type == SOCK_STREAM && waitMs != 0 && !limitToRemaining(fd, start, waitMs)) {
             errno = EAGAIN;
             break;
         }
@@ -275,6 +277,15 @@ void installKeptLogForkHandlers() {
     pthread_atfork(lockKeptLog, unlockKeptLog, closeKeptLogInChild);
 }
 
+// Whether anything is at the logger's path. Without a logger, one look
+// at the path is all a record costs, rather than a socket made, connected
+// in vain and closed again for every record; a logger that starts later
+// is found at the next record.
+bool logSocketPresent() {
+    struct stat st;
+    return stat(logSocketPath, &st) == 0;
+}
+
 // The kept connection to the logger's current path; false with errno set
 // when there is none (EPROTOTYPE: the logger reads a stream socket).
 bool openKeptLog(uint32_t start, unsigned int waitMs) {
@@ -282,6 +293,9 @@ bool openKeptLog(uint32_t start, unsigned int waitMs) {
         return true;
     }
     closeKeptLog();
+    if (!logSocketPresent()) {
+        return false;
+    }
     const int fd = connectLog(SOCK_DGRAM, start, waitMs);
     if (fd < 0) {
         return false;
