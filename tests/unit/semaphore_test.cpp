@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "child_process.h"
 #include "platform/platform.h"
@@ -126,6 +127,50 @@ TEST(Semaphore, RequestWaitsWhileAnotherHandleOfTheNameHoldsIt) {
     ASSERT_TRUE(Background([holder] { p::sys.semaphoreWait(holder); }).finishedWithin(3000));
     EXPECT_EQ(p::sys.semaphoreRelease(holder), 0);
     p::sys.semaphoreClose(holder);
+}
+
+// Threads that take it again the moment they release it, as threads making
+// request after request do, never hold it together and do not keep a
+// thread that waits for it out: it gets its turn within milliseconds (the
+// bound leaves room for a loaded or instrumented build).
+TEST(Semaphore, ThreadsThatKeepTakingItLetAWaiterHaveItsTurn) {
+    const std::string name = uniqueName("TavMtlCommTurns-");
+    void *handle = p::sys.semaphoreOpen(name.c_str());
+    ASSERT_NE(handle, nullptr);
+    std::atomic<int> inside{0}, together{0}, taken{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> keepers;
+    for (int t = 0; t < 2; ++t) {
+        keepers.emplace_back([&] {
+            while (!stop) {
+                if (p::sys.semaphoreWait(handle) != 0) {
+                    continue;
+                }
+                together += inside++ != 0;
+                const auto until = Clock::now() + std::chrono::microseconds(200);
+                while (Clock::now() < until) {
+                }
+                --inside;
+                ++taken;
+                p::sys.semaphoreRelease(handle);
+            }
+        });
+    }
+    while (taken < 100) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto start = Clock::now();
+    ASSERT_EQ(p::sys.semaphoreWait(handle), 0);
+    const auto waited = Clock::now() - start;
+    together += inside != 0;
+    EXPECT_EQ(p::sys.semaphoreRelease(handle), 0);
+    stop = true;
+    for (std::thread &t : keepers) {
+        t.join();
+    }
+    EXPECT_EQ(together, 0) << "two threads held it at once";
+    EXPECT_LT(waited, std::chrono::seconds(1)) << "the waiter was kept out";
+    p::sys.semaphoreClose(handle);
 }
 
 class SemaphoreSession : public SessionTest {};

@@ -17,9 +17,9 @@
 // dies; a waiter that finds the holder's byte unlocked takes the word over.
 // The byte lock also keeps two live processes from picking one token.
 //
-// Within one process an in-process flag with a condition variable lets one
-// thread at a time hold the name, so at most one thread per process waits
-// on the word; the count is then 1 across all objects and processes.
+// Within one process a gate (gate.h) lets one thread at a time hold the
+// name, so at most one thread per process waits on the word; the count is
+// then 1 across all objects and processes.
 //
 // The last handle of a process removes the lock file when nobody holds it,
 // so names leave nothing behind: it takes the word, marks the file removed,
@@ -35,7 +35,7 @@
 // file anew, with a token of its own, the first time it waits. A child
 // forked while its parent holds the word finds it held by a live process
 // and queues. The fork handlers also hand the child its in-process state as
-// it would be without the parent's other threads: nobody holds the name.
+// it would be without the parent's other threads: the gate is open.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -54,6 +54,7 @@
 #include <unistd.h>
 
 #include "platform/backend.h"
+#include "platform/posix/gate.h"
 #include "platform/posix/paths.h"
 
 namespace tavms {
@@ -69,6 +70,7 @@ struct LockPage {
 };
 
 constexpr uint32_t kSleepers = 0x80000000u;
+
 constexpr off_t kPageSize = 4096;
 // The byte that tells whether the process of token t lives is at
 // kTokenBytes + t, far beyond the page, where no one reads or writes.
@@ -84,9 +86,7 @@ struct SharedSemaphore {
     int lockFd;       // -1 in a forked child until it first waits
     LockPage *page;   // null exactly when lockFd is -1
     uint32_t token;   // this process's token on the open file
-    pthread_mutex_t mutex;
-    pthread_cond_t released;
-    bool held;
+    Gate gate;        // held by the thread of this process that holds the name
     SharedSemaphore *next;
 };
 
@@ -356,9 +356,7 @@ SharedSemaphore *createShared(const char *name) {
         return nullptr;
     }
     s->opens = 0;
-    pthread_mutex_init(&s->mutex, nullptr);
-    pthread_cond_init(&s->released, nullptr);
-    s->held = false;
+    gateReset(s->gate);
     s->next = registry;
     registry = s;
     return s;
@@ -395,8 +393,6 @@ void destroyShared(SharedSemaphore *s) {
         removeIfFree(s);
     }
     closeLock(s);
-    pthread_cond_destroy(&s->released);
-    pthread_mutex_destroy(&s->mutex);
     free(s);
 }
 
@@ -449,7 +445,7 @@ bool stillNamed(int fd) {
 
 // Takes the word of the name's current lock file, following the name when
 // another process (or anyone) removed the file this process had open. The caller
-// holds the in-process flag, so no other thread of this process uses the
+// holds the gate, so no other thread of this process uses the
 // lock file meanwhile.
 int lockName(SharedSemaphore *s) {
     if (s->page == nullptr && !openLock(s)) {
@@ -469,31 +465,19 @@ int lockName(SharedSemaphore *s) {
     }
 }
 
-// Around a fork every lock of this file is taken, so the child gets them
-// in a consistent state; none is held across a wait for another process.
-void beforeFork() {
-    pthread_mutex_lock(&registryLock);
-    for (SharedSemaphore *s = registry; s != nullptr; s = s->next) {
-        pthread_mutex_lock(&s->mutex);
-    }
-}
+// Around a fork the registry is locked, so the child gets it in a
+// consistent state.
+void beforeFork() { pthread_mutex_lock(&registryLock); }
 
-void afterForkInParent() {
-    for (SharedSemaphore *s = registry; s != nullptr; s = s->next) {
-        pthread_mutex_unlock(&s->mutex);
-    }
-    pthread_mutex_unlock(&registryLock);
-}
+void afterForkInParent() { pthread_mutex_unlock(&registryLock); }
 
 // The child has one thread: the parent's holder and waiters are not in it.
 // Closing the child's copy of a lock file leaves the parent's byte lock
 // alone: the parent still has the file open.
 void afterForkInChild() {
     for (SharedSemaphore *s = registry; s != nullptr; s = s->next) {
-        s->held = false;
+        gateReset(s->gate);
         closeLock(s);
-        pthread_cond_init(&s->released, nullptr);
-        pthread_mutex_unlock(&s->mutex);
     }
     pthread_mutex_unlock(&registryLock);
 }
@@ -531,37 +515,26 @@ void *semaphoreOpen(const char *name) {
 
 int semaphoreWait(void *semaphore) {
     SharedSemaphore *s = static_cast<Handle *>(semaphore)->shared;
-    pthread_mutex_lock(&s->mutex);
-    while (s->held) {
-        pthread_cond_wait(&s->released, &s->mutex);
-    }
-    s->held = true;
-    pthread_mutex_unlock(&s->mutex);
-    // Other processes are waited for outside the mutex, so that threads of
-    // this process queue on the condition variable meanwhile.
+    gateEnter(s->gate);
+    // Other processes are waited for with the gate held, so that threads of
+    // this process queue on the gate meanwhile.
     if (lockName(s) == 0) {
         return 0;
     }
-    pthread_mutex_lock(&s->mutex);
-    s->held = false;
-    pthread_cond_signal(&s->released);
-    pthread_mutex_unlock(&s->mutex);
+    gateOpen(s->gate);
     return -1;
 }
 
 int semaphoreRelease(void *semaphore) {
     SharedSemaphore *s = static_cast<Handle *>(semaphore)->shared;
-    pthread_mutex_lock(&s->mutex);
     // Like a Windows semaphore at its maximum count, one not taken cannot
     // be released.
-    bool wasHeld = s->held;
-    if (wasHeld) {
-        releaseWord(s->page, false);
-        s->held = false;
-        pthread_cond_signal(&s->released);
+    if (!gateBeginRelease(s->gate)) {
+        return -1;
     }
-    pthread_mutex_unlock(&s->mutex);
-    return wasHeld ? 0 : -1;
+    releaseWord(s->page, false);
+    gateOpen(s->gate);
+    return 0;
 }
 
 void semaphoreClose(void *semaphore) {
