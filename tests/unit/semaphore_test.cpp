@@ -93,6 +93,14 @@ public:
                        {name, std::to_string(holdMs), readyFile}) {}
 };
 
+// The holder program taking it again and again for `keepMs`.
+class Keeper : public ChildProcess {
+public:
+    Keeper(const std::string &name, int keepMs, const std::string &readyFile)
+        : ChildProcess(programDirectory() + TAVMTL_SEMAPHORE_HOLDER,
+                       {"--keep", name, std::to_string(keepMs), readyFile}) {}
+};
+
 // Makes the objects constructed meanwhile open the semaphore of `name`.
 class SemaphoreNamed {
 public:
@@ -171,6 +179,27 @@ TEST(Semaphore, ThreadsThatKeepTakingItLetAWaiterHaveItsTurn) {
     EXPECT_EQ(together, 0) << "two threads held it at once";
     EXPECT_LT(waited, std::chrono::seconds(1)) << "the waiter was kept out";
     p::sys.semaphoreClose(handle);
+}
+
+// The same between processes: a process that keeps taking it does not keep
+// another process out.
+TEST(Semaphore, AProcessThatKeepsTakingItLetsAnotherHaveItsTurn) {
+    const std::string name = uniqueName("TavMtlCommProcessTurns-");
+    const std::string ready =
+        directoryOfThisProgram() + uniqueName("semaphore-keeping-") + ".tmp";
+    Keeper keeper(name, 1500, ready);
+    ASSERT_TRUE(keeper.started());
+    ASSERT_TRUE(waitForFile(ready, 5000)) << "the other process never took it";
+    void *mine = p::sys.semaphoreOpen(name.c_str());
+    ASSERT_NE(mine, nullptr);
+    const auto start = Clock::now();
+    ASSERT_EQ(p::sys.semaphoreWait(mine), 0);
+    const auto waited = Clock::now() - start;
+    EXPECT_EQ(p::sys.semaphoreRelease(mine), 0);
+    p::sys.semaphoreClose(mine);
+    EXPECT_LT(waited, std::chrono::seconds(1)) << "this process was kept out";
+    EXPECT_EQ(keeper.waitExit(10000), 0);
+    remove(ready.c_str());
 }
 
 class SemaphoreSession : public SessionTest {};

@@ -2,6 +2,7 @@
 #include "platform/posix/gate.h"
 
 #include <linux/futex.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,20 +23,6 @@ constexpr uint32_t kGateReleasing = 4u;
 constexpr uint32_t kGateTurnWanted = 8u;
 constexpr uint32_t kGateHandedOver = 16u;
 
-// The longest a sleeper sleeps before it looks at the gate again, and so
-// also the shortest time between two wake-ups that found the gate taken.
-constexpr int64_t kNapNs = 1000 * 1000;
-// A turn: how long a thread waits before it asks for the gate to be handed
-// to a sleeper, and how long the holders since the last hand-over keep it
-// before it is.
-constexpr int64_t kTurnNs = 2 * 1000 * 1000;
-
-int64_t monotonicNs() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 bool replace(Gate &gate, uint32_t &expected, uint32_t desired) {
     return __atomic_compare_exchange_n(&gate.word, &expected, desired, false,
                                        __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
@@ -50,34 +37,43 @@ bool nap(Gate &gate, uint32_t seen) {
 }
 
 void wakeOne(Gate &gate) {
-    __atomic_store_n(&gate.lastWakeNs, monotonicNs(), __ATOMIC_RELAXED);
+    noteWakeSent(gate.book);
     (void)syscall(SYS_futex, &gate.word, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1, nullptr,
                   nullptr, 0);
 }
 
-// Whether a release with sleepers should wake one: always, unless the
-// last wake-up found the gate taken again and was less than a nap ago.
-bool wakeDue(const Gate &gate) {
-    return __atomic_load_n(&gate.wastedWake, __ATOMIC_RELAXED) == 0 ||
-           monotonicNs() - __atomic_load_n(&gate.lastWakeNs, __ATOMIC_RELAXED) >= kNapNs;
-}
-
-// Whether the holders since the last hand-over have had their turn.
-bool turnOver(const Gate &gate) {
-    return monotonicNs() - __atomic_load_n(&gate.turnStartNs, __ATOMIC_RELAXED) >= kTurnNs;
-}
-
-void noteWake(Gate &gate, bool wasted) {
-    __atomic_store_n(&gate.wastedWake, wasted ? 1u : 0u, __ATOMIC_RELAXED);
-}
-
 } // namespace
 
+int64_t monotonicNs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+bool wakeDue(const TurnBook &book) {
+    return __atomic_load_n(&book.wastedWake, __ATOMIC_RELAXED) == 0 ||
+           monotonicNs() - __atomic_load_n(&book.lastWakeNs, __ATOMIC_RELAXED) >= kNapNs;
+}
+
+void noteWakeSent(TurnBook &book) {
+    __atomic_store_n(&book.lastWakeNs, monotonicNs(), __ATOMIC_RELAXED);
+}
+
+void noteWakeOutcome(TurnBook &book, bool wasted) {
+    __atomic_store_n(&book.wastedWake, wasted ? 1u : 0u, __ATOMIC_RELAXED);
+}
+
+bool turnOver(const TurnBook &book) {
+    return monotonicNs() - __atomic_load_n(&book.turnStartNs, __ATOMIC_RELAXED) >= kTurnNs;
+}
+
+void noteTurnStart(TurnBook &book) {
+    __atomic_store_n(&book.turnStartNs, monotonicNs(), __ATOMIC_RELAXED);
+    __atomic_store_n(&book.turnWanted, 0u, __ATOMIC_RELAXED);
+}
+
 void gateReset(Gate &gate) {
-    gate.word = 0;
-    gate.wastedWake = 0;
-    gate.lastWakeNs = 0;
-    gate.turnStartNs = 0;
+    memset(&gate, 0, sizeof gate);
 }
 
 // Open: taken at once. Handed over: claimed by a thread that has slept on
@@ -100,7 +96,7 @@ void gateEnter(Gate &gate) {
         }
         if ((seen & kGateHandedOver) != 0 && slept) {
             if (replace(gate, seen, seen & ~kGateHandedOver)) {
-                __atomic_store_n(&gate.turnStartNs, monotonicNs(), __ATOMIC_RELAXED);
+                noteTurnStart(gate.book);
                 break;
             }
             continue;
@@ -113,14 +109,14 @@ void gateEnter(Gate &gate) {
             continue;
         }
         if (woken) {
-            noteWake(gate, true);
+            noteWakeOutcome(gate.book, true);
         }
         woken = nap(gate, marked);
         slept = true;
         seen = __atomic_load_n(&gate.word, __ATOMIC_RELAXED);
     }
     if (woken) {
-        noteWake(gate, false);
+        noteWakeOutcome(gate.book, false);
     }
 }
 
@@ -138,7 +134,7 @@ bool gateBeginRelease(Gate &gate) {
 
 void gateOpen(Gate &gate) {
     uint32_t seen = __atomic_load_n(&gate.word, __ATOMIC_RELAXED);
-    const bool handOver = (seen & kGateTurnWanted) != 0 && turnOver(gate);
+    const bool handOver = (seen & kGateTurnWanted) != 0 && turnOver(gate.book);
     for (;;) {
         if (handOver && (seen & kGateTurnWanted) != 0) {
             const uint32_t handed = kGateHeld | kGateSleepers | kGateHandedOver;
@@ -154,7 +150,7 @@ void gateOpen(Gate &gate) {
             break;
         }
     }
-    if ((seen & kGateSleepers) != 0 && wakeDue(gate)) {
+    if ((seen & kGateSleepers) != 0 && wakeDue(gate.book)) {
         wakeOne(gate);
     }
 }

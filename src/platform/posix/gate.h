@@ -24,11 +24,40 @@ namespace tavms {
 namespace platform {
 namespace backend {
 
-struct Gate {
-    uint32_t word;        // the kGate* bits of gate.cpp; 0 while open
-    uint32_t wastedWake;  // 1 when the last woken sleeper found the gate taken
+// What a lock that follows these rules keeps to apply them. The request
+// semaphore's word follows them across processes, with its book in the
+// shared page of its lock file, so the book is plain data.
+struct TurnBook {
+    uint32_t wastedWake;  // 1 when the last woken sleeper found the lock taken
+    uint32_t turnWanted;  // 1 when a waiter has waited longer than a turn
     int64_t lastWakeNs;   // when a release last woke a sleeper
-    int64_t turnStartNs;  // when the gate was last handed over
+    int64_t turnStartNs;  // when the lock was last handed over
+};
+
+// The longest a sleeper sleeps before it looks at the lock again, and so
+// also the shortest time between two wake-ups that found the lock taken.
+constexpr int64_t kNapNs = 1000 * 1000;
+// A turn: how long a thread waits before it asks for the lock to be handed
+// to a sleeper, and how long the holders since the last hand-over keep it
+// before it is.
+constexpr int64_t kTurnNs = 2 * 1000 * 1000;
+
+int64_t monotonicNs();
+// Whether a release that finds sleepers should wake one: always, unless
+// the last wake-up found the lock taken again and was less than a nap ago.
+bool wakeDue(const TurnBook &book);
+// A release is about to wake a sleeper.
+void noteWakeSent(TurnBook &book);
+// A woken sleeper found the lock taken (`wasted`), or took it.
+void noteWakeOutcome(TurnBook &book, bool wasted);
+// Whether the holders since the last hand-over have had their turn.
+bool turnOver(const TurnBook &book);
+// A sleeper took the lock handed over to it.
+void noteTurnStart(TurnBook &book);
+
+struct Gate {
+    uint32_t word;  // the kGate* bits of gate.cpp; 0 while open
+    TurnBook book;
 };
 
 // An open gate; also what a forked child makes of its parent's gates, as

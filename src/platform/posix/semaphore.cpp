@@ -67,9 +67,13 @@ namespace {
 struct LockPage {
     uint32_t word;     // 0 free, else the holder's token | kSleepers
     uint32_t removed;  // set, under the word, before the file is unlinked
+    TurnBook book;     // when releases wake sleepers and hand over turns
 };
 
 constexpr uint32_t kSleepers = 0x80000000u;
+// The word of a semaphore handed over by a release to the first process
+// that has slept on it to claim; no process has it as its token.
+constexpr uint32_t kHandedOver = 0x7FFFFFFFu;
 
 constexpr off_t kPageSize = 4096;
 // The byte that tells whether the process of token t lives is at
@@ -77,7 +81,7 @@ constexpr off_t kPageSize = 4096;
 constexpr off_t kTokenBytes = off_t(1) << 32;
 // How often a sleeper looks whether the holder still lives: a holder that
 // dies wakes nobody.
-constexpr long kHolderCheckNs = 100 * 1000 * 1000;
+constexpr int64_t kHolderCheckNs = 100 * 1000 * 1000;
 
 struct SharedSemaphore {
     char name[128];
@@ -277,10 +281,10 @@ bool claimToken(int fd, uint32_t &token) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         token = randomToken();
         struct flock byte;
-        if (token != 0 && tokenByte(fd, F_OFD_SETLK, token, byte)) {
+        if (token != 0 && token != kHandedOver && tokenByte(fd, F_OFD_SETLK, token, byte)) {
             return true;
         }
-        if (errno != EAGAIN && errno != EACCES && token != 0) {
+        if (errno != EAGAIN && errno != EACCES && token != 0 && token != kHandedOver) {
             return false;
         }
     }
@@ -362,12 +366,32 @@ SharedSemaphore *createShared(const char *name) {
     return s;
 }
 
-// Lets the word go; wakes one sleeper, or all of them when the file is
-// being left for a new one.
-void releaseWord(LockPage *page, bool wakeAll) {
+void wakeWord(LockPage *page, uint32_t count) {
+    futex(&page->word, FUTEX_WAKE, count, nullptr);
+}
+
+// Lets the word go, waking every sleeper, when the file is being left for
+// a new one.
+void releaseWordToAll(LockPage *page) {
+    __atomic_store_n(&page->word, 0u, __ATOMIC_RELEASE);
+    wakeWord(page, uint32_t(INT32_MAX));
+}
+
+// Lets the word go: handed over to a sleeper when one has waited longer
+// than a turn and the turn is over, else free, with a sleeper woken when
+// one is due (gate.h has the rules).
+void releaseWord(LockPage *page) {
+    TurnBook &book = page->book;
+    if (__atomic_load_n(&book.turnWanted, __ATOMIC_RELAXED) != 0 && turnOver(book)) {
+        __atomic_store_n(&page->word, kHandedOver | kSleepers, __ATOMIC_RELEASE);
+        noteWakeSent(book);
+        wakeWord(page, 1);
+        return;
+    }
     const uint32_t was = __atomic_exchange_n(&page->word, 0u, __ATOMIC_RELEASE);
-    if (wakeAll || (was & kSleepers) != 0) {
-        futex(&page->word, FUTEX_WAKE, wakeAll ? uint32_t(INT32_MAX) : 1u, nullptr);
+    if ((was & kSleepers) != 0 && wakeDue(book)) {
+        noteWakeSent(book);
+        wakeWord(page, 1);
     }
 }
 
@@ -379,7 +403,7 @@ void removeIfFree(SharedSemaphore *s) {
     }
     __atomic_store_n(&s->page->removed, 1u, __ATOMIC_RELAXED);
     unlink(s->path);
-    releaseWord(s->page, true);
+    releaseWordToAll(s->page);
 }
 
 void destroyShared(SharedSemaphore *s) {
@@ -396,39 +420,69 @@ void destroyShared(SharedSemaphore *s) {
     free(s);
 }
 
-// Sleeps while the word still reads `seen`, for at most the holder check.
-// False when the sleep timed out, so the holder is due for a check.
-bool sleepOnWord(LockPage *page, uint32_t seen) {
-    const timespec check = {0, kHolderCheckNs};
-    return futex(&page->word, FUTEX_WAIT, seen, &check) == 0 || errno != ETIMEDOUT;
+// Sleeps while the word still reads `seen`, at most a nap; true when a
+// release woke this process.
+bool napOnWord(LockPage *page, uint32_t seen) {
+    const timespec limit = {0, long(kNapNs)};
+    return futex(&page->word, FUTEX_WAIT, seen, &limit) == 0;
+}
+
+// Whether this process may take the word it found reading `holder`: free,
+// handed over (to a process that has slept on it), left by a dead process
+// that had this process's token (this process does not hold it), or held
+// by a process found dead.
+bool mayTake(SharedSemaphore *s, uint32_t holder, bool slept, bool checkHolder) {
+    if (holder == kHandedOver) {
+        return slept;
+    }
+    return holder == 0 || holder == s->token ||
+           (checkHolder && !tokenAlive(s->lockFd, holder));
 }
 
 // Takes the word of the open file. Free: one compare-and-swap. Held: the
-// caller marks itself a sleeper and sleeps until woken, checking now and
-// then whether the holder still lives; a dead holder's word is taken over.
-// A word found with this process's own token was left by a dead process
-// that had the same token, as this process does not hold it. Taken after a
-// sleep, the word keeps the sleeper bit, as other sleepers may remain.
+// caller marks itself a sleeper and naps until woken or the nap is over,
+// checking now and then whether the holder still lives; a dead holder's
+// word is taken over. Taken after a sleep, the word keeps the sleeper bit,
+// as other sleepers may remain.
 void takeWord(SharedSemaphore *s) {
     LockPage *page = s->page;
     if (replaceWord(page, 0, s->token)) {
         return;
     }
-    bool checkHolder = true;
+    const int64_t since = monotonicNs();
+    int64_t lastCheck = since - kHolderCheckNs;
+    bool slept = false, woken = false;
     for (;;) {
         const uint32_t seen = loadWord(page);
         const uint32_t holder = seen & ~kSleepers;
-        if (holder == 0 || holder == s->token ||
-            (checkHolder && !tokenAlive(s->lockFd, holder))) {
-            if (replaceWord(page, seen, s->token | kSleepers)) {
-                return;
+        const int64_t now = monotonicNs();
+        const bool checkHolder = now - lastCheck >= kHolderCheckNs;
+        if (mayTake(s, holder, slept, checkHolder)) {
+            if (!replaceWord(page, seen, s->token | kSleepers)) {
+                continue;
             }
-            continue;
+            if (holder == kHandedOver) {
+                noteTurnStart(page->book);
+            }
+            break;
+        }
+        if (checkHolder && holder != kHandedOver) {
+            lastCheck = now;
+        }
+        if (slept && holder != kHandedOver && now - since >= kTurnNs) {
+            __atomic_store_n(&page->book.turnWanted, 1u, __ATOMIC_RELAXED);
         }
         if ((seen & kSleepers) == 0 && !replaceWord(page, seen, seen | kSleepers)) {
             continue;
         }
-        checkHolder = !sleepOnWord(page, seen | kSleepers);
+        if (woken) {
+            noteWakeOutcome(page->book, true);
+        }
+        woken = napOnWord(page, seen | kSleepers);
+        slept = true;
+    }
+    if (woken) {
+        noteWakeOutcome(page->book, false);
     }
 }
 
@@ -457,7 +511,7 @@ int lockName(SharedSemaphore *s) {
             stillNamed(s->lockFd)) {
             return 0;
         }
-        releaseWord(s->page, true);
+        releaseWordToAll(s->page);
         closeLock(s);
         if (!openLock(s)) {
             return -1;  // opened anew at the next wait
@@ -532,7 +586,7 @@ int semaphoreRelease(void *semaphore) {
     if (!gateBeginRelease(s->gate)) {
         return -1;
     }
-    releaseWord(s->page, false);
+    releaseWord(s->page);
     gateOpen(s->gate);
     return 0;
 }
