@@ -16,7 +16,8 @@
 //   --serve                 run the server in the foreground, print its
 //                           addresses (host-order numbers: X Y blackhole)
 //   --memory-probe X Y B N  back up N chunks, print VmRSS before, VmHWM after
-//   --rate-worker X Y B S D getConfig from monotonic time S for D ns
+//   --rate-worker X Y B     connect, then getConfig over each "S D" read from
+//                           standard input (monotonic time S for D ns)
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <stdio.h>
@@ -274,16 +275,21 @@ void addTimedFigures(const FigureReporter &r, std::vector<Figure> &out) {
 void addProcessFigures(const std::string &self, const Sizes &sizes, int rounds,
                        std::vector<Figure> &out) {
     std::vector<double> before, peak, growth, one, eight, oneProcess, fourProcesses;
+    ThreadRig threads(gSides, 8);
+    ProcessRig processes(self, gSides, 4);
+    if (!threads.ready() || !processes.ready()) {
+        fprintf(stderr, "tavmtl_bench: the contention rigs did not connect\n");
+    }
     for (int i = 0; i < rounds; ++i) {
         MemoryFigure m;
         const bool measured = measureMemory(self, gSides, sizes.memoryChunks, m);
         before.push_back(measured ? m.beforeMiB : 0);
         peak.push_back(measured ? m.peakMiB : 0);
         growth.push_back(measured ? m.peakMiB - m.beforeMiB : 0);
-        one.push_back(threadsRate(gSides, 1, sizes.rateSeconds));
-        eight.push_back(threadsRate(gSides, 8, sizes.rateSeconds));
-        oneProcess.push_back(processesRate(self, gSides, 1, sizes.rateSeconds));
-        fourProcesses.push_back(processesRate(self, gSides, 4, sizes.rateSeconds));
+        one.push_back(threads.rate(1, sizes.rateSeconds));
+        eight.push_back(threads.rate(8, sizes.rateSeconds));
+        oneProcess.push_back(processes.rate(1, sizes.rateSeconds));
+        fourProcesses.push_back(processes.rate(4, sizes.rateSeconds));
     }
     const std::string backup = sizes.memoryChunks % 1024
                                    ? std::to_string(sizes.memoryChunks) + " MiB"
@@ -321,8 +327,8 @@ int childMode(int argc, char **argv) {
     if (argc == 6 && strcmp(argv[1], "--memory-probe") == 0) {
         return memoryProbeMain(sidesFromArgs(argv + 2), atoi(argv[5]));
     }
-    if (argc == 7 && strcmp(argv[1], "--rate-worker") == 0) {
-        return rateWorkerMain(sidesFromArgs(argv + 2), atoll(argv[5]), atoll(argv[6]));
+    if (argc == 5 && strcmp(argv[1], "--rate-worker") == 0) {
+        return rateWorkerMain(sidesFromArgs(argv + 2));
     }
     return -1;
 }

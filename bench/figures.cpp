@@ -4,8 +4,15 @@
 #include <string.h>
 #include <time.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -92,51 +99,156 @@ bool measureMemory(const std::string &self, const Sides &sides, int chunks,
     return ok;
 }
 
-double threadsRate(const Sides &sides, int threads, double seconds) {
-    TAV::MTL::TavMsAccess access(benchClientId());
-    if (!libraryConnect(access, sides.x, sides.y)) return 0;
-    const long long start = monotonicNs() + 20000000LL;
-    const long long end = start + (long long)(seconds * 1e9);
-    std::atomic<long long> total{0};
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) {
-        pool.emplace_back([&] {
-            sleepUntil(start);
-            total += requestsUntil(access, end);
-        });
+struct ThreadRig::State {
+    TAV::MTL::TavMsAccess access{benchClientId()};
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::thread> threads;
+    long long generation = 0;  // one more for each measurement
+    int active = 0;
+    long long endNs = 0;
+    int running = 0;  // threads of this measurement not yet done
+    long long total = 0;
+    bool stopping = false;
+
+    void work(int index) {
+        long long seen = 0;
+        for (;;) {
+            long long endAt = 0;
+            {
+                std::unique_lock<std::mutex> hold(lock);
+                changed.wait(hold, [&] { return stopping || (generation != seen && index < active); });
+                if (stopping) return;
+                seen = generation;
+                endAt = endNs;
+            }
+            const long long count = requestsUntil(access, endAt);
+            std::lock_guard<std::mutex> hold(lock);
+            total += count;
+            if (--running == 0) changed.notify_all();
+        }
     }
-    for (auto &t : pool) t.join();
-    return double(total) / (double(monotonicNs() - start) / 1e9);
+};
+
+ThreadRig::ThreadRig(const Sides &sides, int threads) : state_(new State) {
+    if (!libraryConnect(state_->access, sides.x, sides.y)) return;
+    for (int t = 0; t < threads; ++t) {
+        state_->threads.emplace_back([this, t] { state_->work(t); });
+    }
+    ready_ = true;
 }
 
-int rateWorkerMain(const Sides &sides, long long startNs, long long durationNs) {
+ThreadRig::~ThreadRig() {
+    {
+        std::lock_guard<std::mutex> hold(state_->lock);
+        state_->stopping = true;
+    }
+    state_->changed.notify_all();
+    for (std::thread &t : state_->threads) t.join();
+    delete state_;
+}
+
+double ThreadRig::rate(int active, double seconds) {
+    if (!ready_) return 0;
+    State &s = *state_;
+    const long long start = monotonicNs() + 20000000LL;
+    {
+        std::lock_guard<std::mutex> hold(s.lock);
+        s.active = std::min(active, int(s.threads.size()));
+        s.running = s.active;
+        s.total = 0;
+        s.endNs = start + (long long)(seconds * 1e9);
+        ++s.generation;
+    }
+    s.changed.notify_all();
+    std::unique_lock<std::mutex> hold(s.lock);
+    s.changed.wait(hold, [&] { return s.running == 0; });
+    // The threads start at once rather than at `start`: the 20 ms lead
+    // only keeps the count's window from being cut short.
+    return double(s.total) / (double(monotonicNs() - (start - 20000000LL)) / 1e9);
+}
+
+int rateWorkerMain(const Sides &sides) {
     TAV::MTL::TavMsAccess access(benchClientId());
     if (!libraryConnect(access, sides.x, sides.y)) return 1;
-    sleepUntil(startNs);
-    const long long count = requestsUntil(access, startNs + durationNs);
-    printf("%lld %lld\n", count, monotonicNs() - startNs);
+    printf("ready\n");
+    fflush(stdout);
+    long long startNs = 0, durationNs = 0;
+    while (scanf("%lld %lld", &startNs, &durationNs) == 2) {
+        sleepUntil(startNs);
+        const long long count = requestsUntil(access, startNs + durationNs);
+        printf("%lld %lld\n", count, monotonicNs() - startNs);
+        fflush(stdout);
+    }
     return 0;
 }
 
-double processesRate(const std::string &self, const Sides &sides,
-                     int processes, double seconds) {
-    // Far enough ahead for every child to be started and connected.
-    const long long start = monotonicNs() + 400000000LL;
-    const long long duration = (long long)(seconds * 1e9);
-    std::vector<FILE *> children;
+ProcessRig::ProcessRig(const std::string &self, const Sides &sides, int processes) {
+    const std::string x = std::to_string(sides.x), y = std::to_string(sides.y),
+                      b = std::to_string(sides.blackhole);
+    const pid_t parent = getpid();
     for (int p = 0; p < processes; ++p) {
-        const std::string command = self + " --rate-worker " + addressArgs(sides) +
-                                    " " + std::to_string(start) + " " +
-                                    std::to_string(duration);
-        FILE *child = popen(command.c_str(), "r");
-        if (child != nullptr) children.push_back(child);
+        int toChild[2], fromChild[2];
+        if (pipe2(toChild, O_CLOEXEC) != 0) return;
+        if (pipe2(fromChild, O_CLOEXEC) != 0) {
+            close(toChild[0]);
+            close(toChild[1]);
+            return;
+        }
+        const pid_t pid = fork();
+        if (pid == 0) {
+            // A worker dies with the benchmark, however it ends.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(1);
+            dup2(toChild[0], 0);
+            dup2(fromChild[1], 1);
+            execl(self.c_str(), self.c_str(), "--rate-worker", x.c_str(), y.c_str(),
+                  b.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(toChild[0]);
+        close(fromChild[1]);
+        if (pid < 0) {
+            close(toChild[1]);
+            close(fromChild[0]);
+            return;
+        }
+        children_.push_back(Child{pid, fdopen(toChild[1], "w"), fdopen(fromChild[0], "r")});
+    }
+    char word[16];
+    for (const Child &c : children_) {
+        if (c.commands == nullptr || c.results == nullptr ||
+            fscanf(c.results, "%15s", word) != 1 || strcmp(word, "ready") != 0) {
+            return;
+        }
+    }
+    ready_ = true;
+}
+
+ProcessRig::~ProcessRig() {
+    for (const Child &c : children_) {
+        if (c.commands != nullptr) fclose(c.commands);
+        if (c.results != nullptr) fclose(c.results);
+        int status = 0;
+        waitpid(c.pid, &status, 0);
+    }
+}
+
+double ProcessRig::rate(int active, double seconds) {
+    if (!ready_) return 0;
+    active = std::min(active, int(children_.size()));
+    // Far enough ahead for every child to have read its command.
+    const long long start = monotonicNs() + 50000000LL;
+    const long long duration = (long long)(seconds * 1e9);
+    for (int p = 0; p < active; ++p) {
+        fprintf(children_[size_t(p)].commands, "%lld %lld\n", start, duration);
+        fflush(children_[size_t(p)].commands);
     }
     long long total = 0, longest = 0;
-    bool ok = int(children.size()) == processes;
-    for (FILE *child : children) {
+    bool ok = true;
+    for (int p = 0; p < active; ++p) {
         long long count = 0, elapsed = 0;
-        ok = fscanf(child, "%lld %lld", &count, &elapsed) == 2 && ok;
-        ok = pclose(child) == 0 && ok;
+        ok = fscanf(children_[size_t(p)].results, "%lld %lld", &count, &elapsed) == 2 && ok;
         total += count;
         longest = std::max(longest, elapsed);
     }

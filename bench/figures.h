@@ -4,7 +4,10 @@
 #ifndef TAVMTL_BENCH_FIGURES_H
 #define TAVMTL_BENCH_FIGURES_H
 
+#include <stdio.h>
+
 #include <string>
+#include <vector>
 
 #include "server.h"
 
@@ -19,17 +22,54 @@ struct MemoryFigure {
 bool measureMemory(const std::string &self, const Sides &sides, int chunks,
                    MemoryFigure &figure);
 
-// getConfig requests per second over `seconds`: `threads` threads on one
-// connected object of this process.
-double threadsRate(const Sides &sides, int threads, double seconds);
-// The same with one object in each of `processes` child processes.
-double processesRate(const std::string &self, const Sides &sides,
-                     int processes, double seconds);
+// getConfig requests per second of the threads of one connected object of
+// this process. The threads and the connection are made once and used for
+// every measurement, whatever the number of threads it runs, so that one
+// thread and several compare on the same threads, connection and server
+// thread: a thread or a connection made anew for each measurement lands
+// where the scheduler puts it, and on a busy machine that alone moved one
+// thread's rate by a factor of seven between measurements.
+class ThreadRig {
+public:
+    ThreadRig(const Sides &sides, int threads);
+    ~ThreadRig();
+    bool ready() const { return ready_; }
+    // The rate of the first `active` threads over `seconds`.
+    double rate(int active, double seconds);
+
+private:
+    struct State;
+    State *state_;
+    bool ready_ = false;
+};
+
+// The same with one connected object in each of `processes` child
+// processes, made once.
+class ProcessRig {
+public:
+    ProcessRig(const std::string &self, const Sides &sides, int processes);
+    ~ProcessRig();
+    bool ready() const { return ready_; }
+    // The aggregate rate of the first `active` processes over `seconds`.
+    double rate(int active, double seconds);
+
+private:
+    struct Child {
+        int pid;
+        FILE *commands;
+        FILE *results;
+    };
+    std::vector<Child> children_;
+    bool ready_ = false;
+};
 
 // The child sides of the figures above; each returns the process's exit
 // status and prints its result on standard output.
 int memoryProbeMain(const Sides &sides, int chunks);
-int rateWorkerMain(const Sides &sides, long long startNs, long long durationNs);
+// A child of ProcessRig: connects, prints "ready", then for each line
+// "START_NS DURATION_NS" on standard input makes requests over that time
+// and prints "COUNT ELAPSED_NS"; ends at the end of its input.
+int rateWorkerMain(const Sides &sides);
 
 } // namespace tavbench
 
