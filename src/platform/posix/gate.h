@@ -1,6 +1,6 @@
 // A lock of one process that threads take in turn: cheap while it is free,
-// cheap while one thread keeps coming back for it, and fair within a few
-// milliseconds while several queue.
+// cheap while one thread keeps coming back for it, and fair, in turns of
+// about 10 ms, while several queue.
 //
 // A thread that finds the gate open takes it with one atomic operation,
 // even when others sleep on it. Waking a sleeper costs the releasing
@@ -13,8 +13,11 @@
 // A thread that has waited longer than a turn asks for one, and the first
 // release once the holders since the last hand-over have had a turn of
 // their own hands the gate straight to a sleeper instead of opening it:
-// threads that queue take turns of a few milliseconds each, and pay a
-// wake-up per turn rather than per request.
+// threads that queue take turns, and pay a wake-up per turn rather than
+// per request. The times are a compromise measured on a busy machine: a
+// wake-up there can take as long as a turn of 2 ms, so short turns spent
+// much of the time handing over; a waiter that no release woke waits at
+// most a nap longer than it had to, once, at the end of a busy spell.
 #ifndef TAVMS_PLATFORM_POSIX_GATE_H
 #define TAVMS_PLATFORM_POSIX_GATE_H
 
@@ -36,11 +39,11 @@ struct TurnBook {
 
 // The longest a sleeper sleeps before it looks at the lock again, and so
 // also the shortest time between two wake-ups that found the lock taken.
-constexpr int64_t kNapNs = 1000 * 1000;
+constexpr int64_t kNapNs = 5 * 1000 * 1000;
 // A turn: how long a thread waits before it asks for the lock to be handed
 // to a sleeper, and how long the holders since the last hand-over keep it
 // before it is.
-constexpr int64_t kTurnNs = 2 * 1000 * 1000;
+constexpr int64_t kTurnNs = 10 * 1000 * 1000;
 
 int64_t monotonicNs();
 // Whether a release that finds sleepers should wake one: always, unless
