@@ -1,6 +1,6 @@
 // A lock of one process that threads take in turn: cheap while it is free,
 // cheap while one thread keeps coming back for it, and fair, in turns of
-// about 10 ms, while several queue.
+// about 25 ms, while several queue.
 //
 // A thread that finds the gate open takes it with one atomic operation,
 // even when others sleep on it. Waking a sleeper costs the releasing
@@ -14,10 +14,15 @@
 // release once the holders since the last hand-over have had a turn of
 // their own hands the gate straight to a sleeper instead of opening it:
 // threads that queue take turns, and pay a wake-up per turn rather than
-// per request. The times are a compromise measured on a busy machine: a
-// wake-up there can take as long as a turn of 2 ms, so short turns spent
-// much of the time handing over; a waiter that no release woke waits at
-// most a nap longer than it had to, once, at the end of a busy spell.
+// per request. The times are a compromise measured on a machine whose
+// every core was busy: there a thread that takes over the gate makes its
+// requests several times slower for the first few milliseconds, until the
+// scheduler has placed it and the server's thread near each other, so
+// turns of 2 or 10 ms spent much of their time at that slower rate, and a
+// turn of 25 ms kept most of a single thread's rate. The price is latency
+// under contention: with n threads queued, a thread may wait about n - 1
+// turns. A waiter that no release woke waits at most a nap longer than it
+// had to, once, at the end of a busy spell.
 #ifndef TAVMS_PLATFORM_POSIX_GATE_H
 #define TAVMS_PLATFORM_POSIX_GATE_H
 
@@ -43,7 +48,7 @@ constexpr int64_t kNapNs = 5 * 1000 * 1000;
 // A turn: how long a thread waits before it asks for the lock to be handed
 // to a sleeper, and how long the holders since the last hand-over keep it
 // before it is.
-constexpr int64_t kTurnNs = 10 * 1000 * 1000;
+constexpr int64_t kTurnNs = 25 * 1000 * 1000;
 
 int64_t monotonicNs();
 // Whether a release that finds sleepers should wake one: always, unless
