@@ -14,15 +14,15 @@
 // release once the holders since the last hand-over have had a turn of
 // their own hands the gate straight to a sleeper instead of opening it:
 // threads that queue take turns, and pay a wake-up per turn rather than
-// per request. The times are a compromise measured on a machine whose
-// every core was busy: there a thread that takes over the gate makes its
-// requests several times slower for the first few milliseconds, until the
-// scheduler has placed it and the server's thread near each other, so
-// turns of 2 or 10 ms spent much of their time at that slower rate, and a
-// turn of 25 ms kept most of a single thread's rate. The price is latency
-// under contention: with n threads queued, a thread may wait about n - 1
-// turns. A waiter that no release woke waits at most a nap longer than it
-// had to, once, at the end of a busy spell.
+// per request. The times are a compromise measured with eight threads on
+// a machine whose every core was busy: the threads made about 14 000
+// requests a second with turns of 10 ms and 32 000 to 37 000 with 25 or
+// 50 ms, one thread alone 20 000 to 45 000, as a thread that takes over
+// runs slower at first, most likely until the scheduler has placed it and
+// the server's thread well. The price is latency under contention: with n
+// threads queued, a thread may wait about n - 1 turns. A waiter that no
+// release woke waits at most a nap longer than it had to, once, at the end
+// of a busy spell.
 #ifndef TAVMS_PLATFORM_POSIX_GATE_H
 #define TAVMS_PLATFORM_POSIX_GATE_H
 
