@@ -1,12 +1,7 @@
 #include "whatif.h"
 
-#include <errno.h>
-#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
-#include <string.h>
-#include <sys/random.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,62 +21,12 @@ namespace p = tavms::platform;
 
 // --- Stand-ins ---------------------------------------------------------
 
-// A semaphore that costs no system call while nobody waits, as a robust
-// process-shared mutex in a shared mapping would (this one is shared by the
-// threads of this process only, which is all the measurement needs).
+// A request lock of this process alone: a mutex, with no lock file, no
+// shared word and no check of the file's name; what is left of the lock's
+// cost when the library's is compared with it is the cross-process part.
 pthread_mutex_t gLock = PTHREAD_MUTEX_INITIALIZER;
 int lockWait(void *) { return pthread_mutex_lock(&gLock) == 0 ? 0 : -1; }
 int lockRelease(void *) { return pthread_mutex_unlock(&gLock) == 0 ? 0 : -1; }
-
-// Request ids cut from a pool of random bytes refilled 256 ids at a time.
-void pooledUuid(unsigned char uuid[16]) {
-    static thread_local unsigned char pool[4096];
-    static thread_local size_t used = sizeof pool;
-    if (used == sizeof pool) {
-        if (getrandom(pool, sizeof pool, 0) != ssize_t(sizeof pool)) {
-            p::kSystem.uuidCreate(uuid);
-            return;
-        }
-        used = 0;
-    }
-    memcpy(uuid, pool + used, 16);
-    used += 16;
-    uuid[7] = static_cast<unsigned char>((uuid[7] & 0x0F) | 0x40);
-    uuid[8] = static_cast<unsigned char>((uuid[8] & 0x3F) | 0x80);
-}
-
-// Transfers that try first and wait only when the socket is not ready: the
-// wait reports ready at once and remembers its limit, and the transfer waits
-// that long only after a try that would have blocked. The POSIX backend's
-// socket handle points at a record whose first member is the descriptor.
-thread_local unsigned int gWaitSeconds = 0;
-int descriptorOf(p::Socket s) { return *reinterpret_cast<int *>(s); }
-int deferredWait(p::Socket, bool, unsigned int seconds) {
-    gWaitSeconds = seconds;
-    return p::kWaitReady;
-}
-template <typename Move>
-long tryThenWait(p::Socket s, short events, Move move) {
-    for (;;) {
-        ssize_t n = move(MSG_DONTWAIT);
-        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-            if (n < 0 && errno == EINTR) continue;
-            return long(n);
-        }
-        pollfd fd = {descriptorOf(s), events, 0};
-        if (poll(&fd, 1, int(gWaitSeconds * 1000)) <= 0) return -1;
-    }
-}
-long trySend(p::Socket s, const void *data, size_t length) {
-    return tryThenWait(s, POLLOUT, [&](int flags) {
-        return ::send(descriptorOf(s), data, length, flags | MSG_NOSIGNAL);
-    });
-}
-long tryRecv(p::Socket s, void *buffer, size_t length) {
-    return tryThenWait(s, POLLIN, [&](int flags) {
-        return ::recv(descriptorOf(s), buffer, length, flags);
-    });
-}
 
 void noReport(unsigned short, unsigned short, unsigned long, const char *) {}
 
@@ -110,12 +55,6 @@ struct Variant {
 void useLock() {
     p::sys.semaphoreWait = lockWait;
     p::sys.semaphoreRelease = lockRelease;
-}
-void useUuidPool() { p::sys.uuidCreate = pooledUuid; }
-void useTryFirst() {
-    p::sys.socketWait = deferredWait;
-    p::sys.socketSend = trySend;
-    p::sys.socketRecv = tryRecv;
 }
 void useNoLog() { p::sys.eventReport = noReport; }
 void useCachedHost() {
@@ -164,11 +103,7 @@ int runWhatIfs(TAV::MTL::TavMsAccess &access, const Sides &sides, int rounds) {
     auto nothing = [] {};
     timeVariants("getConfig",
                  {{"as built", nothing, getConfig},
-                  {"semaphore without a system call", useLock, getConfig},
-                  {"request ids from a random pool", useUuidPool, getConfig},
-                  {"transfers try first, wait when not ready", useTryFirst, getConfig},
-                  {"all three", [] { useLock(); useUuidPool(); useTryFirst(); },
-                   getConfig},
+                  {"request lock of this process only", useLock, getConfig},
                   {"raw baseline", nothing, [&] { return raw.getConfig(); }}},
                  rounds, 4000);
 
