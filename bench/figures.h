@@ -1,6 +1,7 @@
 // The figures that are not a loop of one operation: memory during a long
-// backup and the aggregate request rate of several threads or processes.
-// Each runs in fresh child processes where the process itself is measured.
+// backup, measured in a fresh child process, and the aggregate request rate
+// of several threads or processes, measured on threads and processes made
+// once per run.
 #ifndef TAVMTL_BENCH_FIGURES_H
 #define TAVMTL_BENCH_FIGURES_H
 
