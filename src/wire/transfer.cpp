@@ -5,9 +5,9 @@
 // a send usually finds room for the whole buffer, and a response's body
 // has usually arrived with its header, so either then costs one system
 // call, as a blocking call would. Only a response header, which takes a
-// round trip to come, is waited for first. The overall deadline is examined after each partial transfer
-// that leaves bytes to move, so a transfer that keeps making progress fails
-// after about twice T at most. The socket calls never block, so a large
+// round trip to come, is waited for first. The overall deadline is
+// examined after each partial transfer that leaves bytes to move, so a
+// transfer that keeps making progress fails after about twice T at most. The socket calls never block, so a large
 // buffer goes out in pieces with the deadline examined between them.
 //
 // A send goes straight from the caller's buffer, which it only reads. A

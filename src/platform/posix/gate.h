@@ -17,7 +17,7 @@
 // per request. The times are a compromise measured with eight threads on
 // a machine whose every core was busy: the threads made about 14 000
 // requests a second with turns of 10 ms and 32 000 to 37 000 with 25 or
-// 50 ms, one thread alone 20 000 to 45 000, as a thread that takes over
+// 50 ms, one thread alone 21 000 to 42 000, as a thread that takes over
 // runs slower at first, most likely until the scheduler has placed it and
 // the server's thread well. The price is latency under contention: with n
 // threads queued, a thread may wait about n - 1 turns. A waiter that no
