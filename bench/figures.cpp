@@ -117,7 +117,9 @@ struct ThreadRig::State {
             long long endAt = 0;
             {
                 std::unique_lock<std::mutex> hold(lock);
-                changed.wait(hold, [&] { return stopping || (generation != seen && index < active); });
+                changed.wait(hold, [&] {
+                    return stopping || (generation != seen && index < active);
+                });
                 if (stopping) return;
                 seen = generation;
                 endAt = endNs;
@@ -151,7 +153,7 @@ ThreadRig::~ThreadRig() {
 double ThreadRig::rate(int active, double seconds) {
     if (!ready_) return 0;
     State &s = *state_;
-    const long long start = monotonicNs() + 20000000LL;
+    const long long start = monotonicNs();
     {
         std::lock_guard<std::mutex> hold(s.lock);
         s.active = std::min(active, int(s.threads.size()));
@@ -163,9 +165,7 @@ double ThreadRig::rate(int active, double seconds) {
     s.changed.notify_all();
     std::unique_lock<std::mutex> hold(s.lock);
     s.changed.wait(hold, [&] { return s.running == 0; });
-    // The threads start at once rather than at `start`: the 20 ms lead
-    // only keeps the count's window from being cut short.
-    return double(s.total) / (double(monotonicNs() - (start - 20000000LL)) / 1e9);
+    return double(s.total) / (double(monotonicNs() - start) / 1e9);
 }
 
 int rateWorkerMain(const Sides &sides) {
