@@ -164,18 +164,23 @@ TEST(Semaphore, ThreadsThatKeepTakingItLetAWaiterHaveItsTurn) {
             }
         });
     }
-    while (taken < 100) {
+    const auto keeping = Clock::now() + std::chrono::seconds(5);
+    while (taken < 100 && Clock::now() < keeping) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const auto start = Clock::now();
-    ASSERT_EQ(p::sys.semaphoreWait(handle), 0);
+    const int took = p::sys.semaphoreWait(handle);
     const auto waited = Clock::now() - start;
-    together += inside != 0;
-    EXPECT_EQ(p::sys.semaphoreRelease(handle), 0);
+    if (took == 0) {
+        together += inside != 0;
+        EXPECT_EQ(p::sys.semaphoreRelease(handle), 0);
+    }
     stop = true;
     for (std::thread &t : keepers) {
         t.join();
     }
+    EXPECT_GE(taken, 100) << "the threads did not keep taking it";
+    EXPECT_EQ(took, 0);
     EXPECT_EQ(together, 0) << "two threads held it at once";
     EXPECT_LT(waited, std::chrono::seconds(1)) << "the waiter was kept out";
     p::sys.semaphoreClose(handle);
