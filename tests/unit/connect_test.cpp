@@ -122,6 +122,15 @@ protected:
         EXPECT_EQ(books().threadsOpen(), 0);
     }
     void resetCounts() { countingSeam::install(); }
+    // Gives `peer` the login of an active side (the other not qualifying)
+    // and starts the counts and the captured reports afresh.
+    void expectOneLogin(ScriptedPeer &peer) {
+        Script s;
+        s.login(0x55, 0x61);
+        peer.addScript(s);
+        resetCounts();
+        capture.clear();
+    }
     static Books &books() { return countingSeam::books(); }
     void disconnectOk() {
         TAV::ErrCode e;
@@ -585,11 +594,7 @@ TEST_F(Connect, PlatformFailuresReleaseEverything) {
         SCOPED_TRACE(c.what);
         const SidePair pair = sidesForCurrentTest(int(i) + 1);
         ScriptedPeer x(pair.xText());
-        Script s;
-        s.login(0x55, 0x61);
-        x.addScript(s);
-        resetCounts();
-        capture.clear();
+        expectOneLogin(x);
         {
             SeamScope scope;
             if (c.failing != nullptr) {
@@ -655,11 +660,7 @@ TEST_F(Connect, LocalAddressLookUpReportsWhereTheLoginNeedsIt) {
         const bool fails = c.nameResult != 0 || c.addressResult != 0;
         const SidePair pair = sidesForCurrentTest(int(i) + 1);
         ScriptedPeer x(pair.xText());
-        Script s;
-        s.login(0x55, 0x61);
-        x.addScript(s);
-        resetCounts();
-        capture.clear();
+        expectOneLogin(x);
         TAV::MTL::TavMsAccess fresh(testGuid());
         ConnectResult r;
         {
