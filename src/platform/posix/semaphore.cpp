@@ -24,13 +24,17 @@
 // it locked. A lock removed or replaced by someone else after this process
 // opened it is let go, and the one now at the path is taken instead.
 //
-// Turns between processes: a release wakes the processes waiting on the
-// flock, but a holder that comes straight back, as a process making
+// Waiting between processes: a release wakes every process blocked on the
+// flock, and a holder that comes straight back, as a process making
 // request after request does, takes the lock again before a woken waiter
-// runs, and would keep it for good. So a process holds a shared flock on
-// NAME.lock/queue while it waits, and a holder whose turn (gate.h's
-// kTurnNs) is over and finds someone queued gives way: before it takes the
-// lock again, it naps until the processes that queued have had it.
+// runs; that waiter sleeps on, and every request would pay wake-ups for
+// nothing. So waiters form a line instead: the folder NAME.lock/queue,
+// whose exclusive flock the first waiter holds while it looks at the lock
+// now and then, and on which the others sleep. Releases then wake nobody,
+// and a waiter finds the lock soon after its release (kLookOftenNs below).
+// A holder whose turn (gate.h's kTurnNs) is over and finds someone in line
+// gives way: its next take joins the end of the line instead of taking the
+// lock at once, so the lock goes round the processes that queue.
 //
 // A child made by fork shares its parent's open file descriptions, and
 // with them the parent's flock: a copy kept open would keep the parent's
@@ -66,21 +70,28 @@ namespace {
 // How often a wait follows a lock that someone keeps removing or replacing
 // before it gives up and fails.
 constexpr int kFollowLimit = 8;
-// The longest a holder that gives way waits for the processes that queued.
-constexpr int64_t kGiveWayLimitNs = 1000 * 1000 * 1000;
+// How often the first waiter in line looks at the lock: soon at first,
+// for the holder of a single request, then every kLookOftenNs, so that a
+// holder that gives way at the end of its turn leaves the lock unused for
+// about 0.1 ms (1 ms let 4 processes keep only 0.73 of one's rate, 0.2 ms
+// 0.90, on a loaded machine). A waiter still waiting after a few turns
+// waits for a long request, and looks only every nap (gate.h's kNapNs).
+constexpr int64_t kLookFirstNs = 50 * 1000;
+constexpr int64_t kLookOftenNs = 200 * 1000;
+constexpr int64_t kLookOftenForNs = 4 * kTurnNs;
 
 struct SharedSemaphore {
     char name[128];
     char path[256];
     int opens;
     int lockFd;    // -1 until opened, and again once it failed or in a child
-    int queueFd;   // -1 when the lock has no queue: then no turns
+    int queueFd;   // the line; -1 when the lock has none: then no turns
     dev_t device;  // what lockFd locks
     ino_t inode;
     int64_t turnStartNs;     // when this process's current turn began
     int64_t lastReleaseNs;
     int64_t lastQueueLookNs;
-    bool givingWay;  // the last release ended a turn that others queued for
+    bool givingWay;  // the last release ended a turn that others wait for
     Gate gate;       // held by the thread of this process that holds the name
     SharedSemaphore *next;
 };
@@ -161,7 +172,7 @@ bool flockRetrying(int fd, int operation) {
     return true;
 }
 
-// Whether another process holds the queue's shared lock, that is, waits.
+// Whether another process stands first in line, that is, waits.
 bool othersQueue(int queueFd) {
     if (flock(queueFd, LOCK_EX | LOCK_NB) == 0) {
         flock(queueFd, LOCK_UN);
@@ -175,40 +186,46 @@ void napNs(int64_t ns) {
     nanosleep(&nap, nullptr);
 }
 
-// A holder that gave way lets the processes that queued for its turn have
-// the lock first, as long as that takes within a bound: one that sleeps
-// while it queues must not stop this process for good.
-void letQueuedProcessesGoFirst(const SharedSemaphore *s) {
-    const int64_t since = monotonicNs();
-    while (othersQueue(s->queueFd) && monotonicNs() - since < kGiveWayLimitNs) {
-        napNs(kNapNs);
+bool tryLock(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+// Waits in line for the lock: behind the process first in line, then
+// first, looking at the lock until it is free. Without a line, blocked on
+// the lock itself.
+bool waitInLine(SharedSemaphore *s) {
+    if (s->queueFd < 0 || !flockRetrying(s->queueFd, LOCK_EX)) {
+        return flockRetrying(s->lockFd, LOCK_EX);
     }
+    const int64_t since = monotonicNs();
+    int64_t look = kLookFirstNs;
+    bool taken;
+    while (!(taken = tryLock(s->lockFd)) && (errno == EWOULDBLOCK || errno == EINTR)) {
+        napNs(look);
+        const int64_t most = monotonicNs() - since < kLookOftenForNs ? kLookOftenNs : kNapNs;
+        look = look * 2 < most ? look * 2 : most;
+    }
+    flock(s->queueFd, LOCK_UN);
+    return taken;
 }
 
-// Takes the lock of the open object: at once when it is free, else queued
-// (a shared lock on the queue) until the kernel hands it over. A process
-// that takes it at once after a pause starts a turn of its own; one that
-// comes straight back goes on with its turn.
+// Takes the lock of the open object: at once when it is free, unless this
+// process gave way at its last release, else in line. A process that takes
+// it at once after a pause starts a turn of its own; one that comes
+// straight back goes on with its turn.
 bool takeLock(SharedSemaphore *s) {
-    if (s->givingWay) {
-        letQueuedProcessesGoFirst(s);
-        s->givingWay = false;
-    }
-    if (flock(s->lockFd, LOCK_EX | LOCK_NB) == 0) {
-        const int64_t now = monotonicNs();
-        if (now - s->lastReleaseNs >= kNapNs) {
-            s->turnStartNs = now;
+    if (!s->givingWay) {
+        if (tryLock(s->lockFd)) {
+            const int64_t now = monotonicNs();
+            if (now - s->lastReleaseNs >= kNapNs) {
+                s->turnStartNs = now;
+            }
+            return true;
         }
-        return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return false;
+        }
     }
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-        return false;
-    }
-    const bool queued = s->queueFd >= 0 && flockRetrying(s->queueFd, LOCK_SH);
-    const bool taken = flockRetrying(s->lockFd, LOCK_EX);
-    if (queued) {
-        flock(s->queueFd, LOCK_UN);
-    }
+    s->givingWay = false;
+    const bool taken = waitInLine(s);
     s->turnStartNs = monotonicNs();
     return taken;
 }
