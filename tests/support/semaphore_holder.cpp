@@ -5,25 +5,21 @@
 // as a process making request after request does, and announces once it
 // has done so a hundred times; or, with --torture, takes it COUNT times and
 // each time makes the folder FLAG while it holds it, which fails when
-// another holder is inside; or, with --closed-streams, starts with its
-// standard streams closed, as a host may, and checks that the semaphore
-// leaves them on /dev/null.
+// another holder is inside.
 //
 //   semaphore_holder NAME HOLD_MS READY_FILE
 //   semaphore_holder --keep NAME KEEP_MS READY_FILE
 //   semaphore_holder --torture NAME COUNT FLAG
-//   semaphore_holder --closed-streams NAME
 //
 // Exit status 0 once released; 2 bad arguments, 3 no semaphore, 4 the wait
 // failed, 5 the ready file could not be written, 6 the release failed,
-// 7 two holders at once, 8 a standard stream not on /dev/null.
+// 7 two holders at once.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "platform/platform.h"
@@ -74,11 +70,12 @@ int tortureTake(const char *name, long count, const char *flag) {
         if (p::sys.semaphoreWait(semaphore) != 0) {
             return 4;
         }
-        if (mkdir(flag, 0700) != 0) {
+        std::error_code failed;
+        if (!std::filesystem::create_directory(flag, failed)) {
             return 7;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(100));
-        rmdir(flag);
+        std::filesystem::remove(flag, failed);
         if (p::sys.semaphoreRelease(semaphore) != 0) {
             return 6;
         }
@@ -87,39 +84,9 @@ int tortureTake(const char *name, long count, const char *flag) {
     return 0;
 }
 
-bool onDevNull(int fd) {
-    struct stat st, null;
-    return fstat(fd, &st) == 0 && stat("/dev/null", &null) == 0 && S_ISCHR(st.st_mode) &&
-           st.st_rdev == null.st_rdev;
-}
-
-// With 0, 1 and 2 closed, the lock would be opened as 0 and what the host
-// prints would go to it.
-int withClosedStreams(const char *name) {
-    close(0);
-    close(1);
-    close(2);
-    void *semaphore = p::sys.semaphoreOpen(name);
-    if (semaphore == nullptr) {
-        return 3;
-    }
-    if (p::sys.semaphoreWait(semaphore) != 0) {
-        return 4;
-    }
-    const bool streamsOnNull = onDevNull(0) && onDevNull(1) && onDevNull(2);
-    if (p::sys.semaphoreRelease(semaphore) != 0) {
-        return 6;
-    }
-    p::sys.semaphoreClose(semaphore);
-    return streamsOnNull ? 0 : 8;
-}
-
 int main(int argc, char **argv) {
     if (argc == 5 && strcmp(argv[1], "--torture") == 0) {
         return tortureTake(argv[2], atol(argv[3]), argv[4]);
-    }
-    if (argc == 3 && strcmp(argv[1], "--closed-streams") == 0) {
-        return withClosedStreams(argv[2]);
     }
     if (argc == 5 && strcmp(argv[1], "--keep") == 0) {
         return keepTaking(argv[2], atol(argv[3]), argv[4]);
@@ -127,9 +94,8 @@ int main(int argc, char **argv) {
     if (argc != 4) {
         fprintf(stderr, "usage: %s NAME HOLD_MS READY_FILE\n"
                         "       %s --keep NAME KEEP_MS READY_FILE\n"
-                        "       %s --torture NAME COUNT FLAG\n"
-                        "       %s --closed-streams NAME\n",
-                argv[0], argv[0], argv[0], argv[0]);
+                        "       %s --torture NAME COUNT FLAG\n",
+                argv[0], argv[0], argv[0]);
         return 2;
     }
     // At most a minute, so that a holder its test forgot ends by itself.

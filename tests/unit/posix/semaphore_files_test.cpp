@@ -303,12 +303,40 @@ TEST(SemaphoreFiles, AFullFileSystemNeverKillsAWait) {
     }
 }
 
+namespace {
+
+bool onDevNull(int fd) {
+    struct stat st, null;
+    return fstat(fd, &st) == 0 && stat("/dev/null", &null) == 0 && S_ISCHR(st.st_mode) &&
+           st.st_rdev == null.st_rdev;
+}
+
+// In a child with 0, 1 and 2 closed, as a host may leave them: the lock
+// would be opened as 0 and what the host prints would go to it. 0 when
+// the semaphore works and leaves the three on /dev/null.
+int withClosedStreams() {
+    close(0);
+    close(1);
+    close(2);
+    void *semaphore = p::sys.semaphoreOpen(uniqueName().c_str());
+    if (semaphore == nullptr || p::sys.semaphoreWait(semaphore) != 0) {
+        return 4;
+    }
+    const bool streamsOnNull = onDevNull(0) && onDevNull(1) && onDevNull(2);
+    return p::sys.semaphoreRelease(semaphore) == 0 && streamsOnNull ? 0 : 8;
+}
+
+} // namespace
+
 // A host that closed its standard streams: the lock is opened above them,
 // which are left on /dev/null, so what the host prints goes nowhere.
 TEST(SemaphoreFiles, NoDescriptorOfTheLockIsAStandardStream) {
-    const pid_t holder = spawnHolder({"--closed-streams", uniqueName()});
-    ASSERT_GT(holder, 0);
-    EXPECT_EQ(exitOf(holder), 0) << "8: a standard stream was left on something else";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        _exit(withClosedStreams());
+    }
+    EXPECT_EQ(exitOf(child), 0) << "8: a standard stream was left on something else";
 }
 
 // Short-lived processes, eight at a time, take the semaphore again and
