@@ -111,7 +111,7 @@ if command -v strace >/dev/null; then
     END {
       for (s in calls) printf "%-12s %6.2f\n", s, calls[s] / n
       per = total / n
-      printf "%-12s %6.2f   target <= 2: %s\n", "total", per, per <= 2 ? "met" : "NOT met"
+      printf "%-12s %6.2f   target <= 3: %s\n", "total", per, per <= 3 ? "met" : "NOT met"
     }' "$tmp/lock"
 else
   echo "== System calls per getConfig exchange: skipped (strace not available)"

@@ -32,9 +32,7 @@ namespace tavms {
 namespace platform {
 namespace backend {
 
-// What a lock that follows these rules keeps to apply them. The request
-// semaphore's word follows them across processes, with its book in the
-// shared page of its lock file, so the book is plain data.
+// What a lock that follows these rules keeps to apply them.
 struct TurnBook {
     uint32_t wastedWake;  // 1 when the last woken sleeper found the lock taken
     uint32_t turnWanted;  // 1 when a waiter has waited longer than a turn

@@ -1,96 +1,98 @@
 // The request semaphore on POSIX.
 //
 // Windows gives every process that opens a named semaphore the same kernel
-// object. Here a lock file stands for the name across processes, and the
-// semaphore is a word in a shared mapping of that file: 0 while free, else
-// the token of the process that holds it, with a bit that says someone
-// sleeps on it. Taking a free semaphore and releasing one nobody waits for
-// is then one atomic operation each, no system call; waiters sleep on the
-// word with a futex, which works across processes on a shared file mapping.
+// object. Here the name is a lock in the user's lock folder (lock_folder.h),
+// a directory NAME.lock, on which a process holds an exclusive flock for
+// as long as it holds the semaphore. The kernel keeps who holds it and
+// drops the lock when its process dies, and nothing written anywhere can
+// tell it otherwise: the library reads nothing from the lock, so no
+// content, size or damage of what is at the path can make a request spin,
+// hang or crash; at worst the wait fails and the next one opens it anew.
+// It is a directory because cleaners of old files, and rm without -r,
+// leave directories alone, and the library never removes it: a process on
+// its way out cannot know that no other process holds it. A regular file
+// found at the path (as older versions made) is locked in the same way.
 //
-// The word belongs to a process, not to a thread: one thread may take it
-// and another release it, as with a Windows semaphore, and a thread that
-// ends while its process holds it leaves it held. So that a holder killed
-// mid-request never leaves it taken, every process holds an open-file-
-// description lock on one byte of the file named by its token, for as long
-// as it has the file open. The kernel drops that lock when the process
-// dies; a waiter that finds the holder's byte unlocked takes the word over.
-// The byte lock also keeps two live processes from picking one token.
-//
+// The lock belongs to the open file description, so to the process: one
+// thread may take it and another release it, as with a Windows semaphore,
+// and a thread that ends while its process holds it leaves it held.
 // Within one process a gate (gate.h) lets one thread at a time hold the
-// name, so at most one thread per process waits on the word; the count is
+// name, so at most one thread per process waits on the lock; the count is
 // then 1 across all objects and processes.
 //
-// The last handle of a process removes the lock file when nobody holds it,
-// so names leave nothing behind: it takes the word, marks the file removed,
-// unlinks it and wakes every waiter. A process that then takes the word of
-// a file marked removed lets it go and takes the word of the name's new
-// file instead.
+// After taking the lock, a process checks that the path still names what
+// it locked. A lock removed or replaced by someone else after this process
+// opened it is let go, and the one now at the path is taken instead.
 //
-// A child made by fork shares its parent's open lock files, and with them
-// the parent's byte locks. So a child never uses an inherited file: the
-// fork handler closes its copies at once (a copy kept open would keep the
-// parent's byte lock, and so its hold, alive after the parent dies, for as
-// long as the child lives) and unmaps them, and the child opens the lock
-// file anew, with a token of its own, the first time it waits. A child
-// forked while its parent holds the word finds it held by a live process
-// and queues. The fork handlers also hand the child its in-process state as
-// it would be without the parent's other threads: the gate is open.
+// Waiting between processes: a release wakes every process blocked on the
+// flock, and a holder that comes straight back, as a process making
+// request after request does, takes the lock again before a woken waiter
+// runs; that waiter sleeps on, and every request would pay wake-ups for
+// nothing. So waiters form a line instead: the folder NAME.lock/queue,
+// whose exclusive flock the first waiter holds while it looks at the lock
+// now and then, and on which the others sleep. Releases then wake nobody,
+// and a waiter finds the lock soon after its release (kLookOftenNs below).
+// A holder whose turn (gate.h's kTurnNs) is over and finds someone in line
+// gives way: its next take joins the end of the line instead of taking the
+// lock at once, so the lock goes round the processes that queue.
+//
+// A child made by fork shares its parent's open file descriptions, and
+// with them the parent's flock: a copy kept open would keep the parent's
+// hold alive after the parent dies, for as long as the child lives. So the
+// fork handler closes the child's copies at once (closing a copy leaves
+// the parent's lock alone; only an unlock would drop it), and the child
+// opens the lock anew the first time it waits: a child forked while its
+// parent holds the semaphore queues behind it. The fork handlers also hand
+// the child its in-process state as it would be without the parent's
+// other threads: the gate is open.
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <pthread.h>
-#include <pwd.h>
-#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
-#include <sys/random.h>
+#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "platform/backend.h"
+#include "platform/posix/descriptors.h"
 #include "platform/posix/gate.h"
-#include "platform/posix/paths.h"
+#include "platform/posix/lock_folder.h"
 
 namespace tavms {
 namespace platform {
 namespace backend {
 namespace {
 
-// The start of the lock file, mapped shared by every process that has it
-// open. A new file reads all zeros: free, not removed.
-struct LockPage {
-    uint32_t word;     // 0 free, else the holder's token | kSleepers
-    uint32_t removed;  // set, under the word, before the file is unlinked
-    TurnBook book;     // when releases wake sleepers and hand over turns
-};
-
-constexpr uint32_t kSleepers = 0x80000000u;
-// The word of a semaphore handed over by a release to the first process
-// that has slept on it to claim; no process has it as its token.
-constexpr uint32_t kHandedOver = 0x7FFFFFFFu;
-
-constexpr off_t kPageSize = 4096;
-// The byte that tells whether the process of token t lives is at
-// kTokenBytes + t, far beyond the page, where no one reads or writes.
-constexpr off_t kTokenBytes = off_t(1) << 32;
-// How often a sleeper looks whether the holder still lives: a holder that
-// dies wakes nobody.
-constexpr int64_t kHolderCheckNs = 100 * 1000 * 1000;
+// How often a wait follows a lock that someone keeps removing or replacing
+// before it gives up and fails.
+constexpr int kFollowLimit = 8;
+// How often the first waiter in line looks at the lock: soon at first,
+// for the holder of a single request, then every kLookOftenNs, so that a
+// holder that gives way at the end of its turn leaves the lock unused for
+// about 0.1 ms (1 ms let 4 processes keep only 0.73 of one's rate, 0.2 ms
+// 0.90, on a loaded machine). A waiter still waiting after a few turns
+// waits for a long request, and looks only every nap (gate.h's kNapNs).
+constexpr int64_t kLookFirstNs = 50 * 1000;
+constexpr int64_t kLookOftenNs = 200 * 1000;
+constexpr int64_t kLookOftenForNs = 4 * kTurnNs;
 
 struct SharedSemaphore {
     char name[128];
     char path[256];
     int opens;
-    int lockFd;       // -1 in a forked child until it first waits
-    LockPage *page;   // null exactly when lockFd is -1
-    uint32_t token;   // this process's token on the open file
-    Gate gate;        // held by the thread of this process that holds the name
+    int lockFd;    // -1 until opened, and again once it failed or in a child
+    int queueFd;   // the line; -1 when the lock has none: then no turns
+    dev_t device;  // what lockFd locks
+    ino_t inode;
+    int64_t turnStartNs;     // when this process's current turn began
+    int64_t lastReleaseNs;
+    int64_t lastQueueLookNs;
+    bool givingWay;  // the last release ended a turn that others wait for
+    Gate gate;       // held by the thread of this process that holds the name
     SharedSemaphore *next;
 };
 
@@ -101,239 +103,171 @@ struct Handle {
 pthread_mutex_t registryLock = PTHREAD_MUTEX_INITIALIZER;
 SharedSemaphore *registry = nullptr;
 
-// A directory that belongs to this user alone: nobody else can plant a
-// file or a link in it.
-bool privateDirectory(const char *path) {
-    struct stat st;
-    return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) &&
-           st.st_uid == getuid() && (st.st_mode & 077) == 0;
+int openWithoutFollowing(int folder, const char *path) {
+    return keepAboveStandardStreams(
+        openat(folder, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }
 
-bool makePrivateDirectory(const char *path) {
-    if (mkdir(path, 0700) != 0 && errno != EEXIST) {
-        return false;
+// The lock at `path` (relative to `folder`), made as a directory when
+// nothing is there; -1 when it cannot be opened or is neither a directory
+// nor a regular file (a FIFO, a socket or a device is no lock of ours).
+int openLockObject(int folder, const char *path, struct stat &st) {
+    int fd = openWithoutFollowing(folder, path);
+    if (fd < 0 && errno == ENOENT &&
+        (mkdirat(folder, path, 0700) == 0 || errno == EEXIST)) {
+        fd = openWithoutFollowing(folder, path);
     }
-    return privateDirectory(path);
-}
-
-// A directory of this user's that nobody else can write to, so nobody else
-// can put anything in the place of a folder made in it. `create`: made
-// (0700) when missing. `follow`: the path may itself be a link, as a home
-// folder or a folder the user names may be; the folders made below them
-// may not.
-bool ownDirectory(const char *path, bool create, bool follow) {
-    if (create && mkdir(path, 0700) != 0 && errno != EEXIST) {
-        return false;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)))) {
+        close(fd);
+        fd = -1;
     }
-    struct stat st;
-    const int rc = follow ? stat(path, &st) : lstat(path, &st);
-    return rc == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() &&
-           (st.st_mode & 022) == 0;
+    return fd;
 }
 
-// `format` filled into `path`; false when it does not fit.
-__attribute__((format(printf, 3, 4)))
-bool formatPath(char *path, size_t size, const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    int n = vsnprintf(path, size, format, args);
-    va_end(args);
-    return n > 0 && size_t(n) < size;
-}
-
-bool absolute(const char *path) { return path != nullptr && path[0] == '/'; }
-
-// The user's runtime directory as the environment names it.
-bool inRuntimeDirectory(char *path, size_t size) {
-    const char *runtime = getenv("XDG_RUNTIME_DIR");
-    return absolute(runtime) && privateDirectory(runtime) &&
-           formatPath(path, size, "%s/TavMtlComm", runtime) && makePrivateDirectory(path);
-}
-
-// The runtime directory the system keeps for the user while logged in
-// (/run/user/<uid>), which is what XDG_RUNTIME_DIR usually names: a cron
-// job or a service without the variable then shares the lock with the
-// user's desktop tools.
-bool inSystemRuntimeDirectory(char *path, size_t size) {
-    char runtime[192];
-    return formatPath(runtime, sizeof runtime, "%s/%lu", runtimeDirectoryRoot,
-                      (unsigned long)getuid()) &&
-           privateDirectory(runtime) &&
-           formatPath(path, size, "%s/TavMtlComm", runtime) && makePrivateDirectory(path);
-}
-
-// The user's home folder: $HOME, else the user database's entry.
-bool homeFolder(char *path, size_t size) {
-    const char *home = getenv("HOME");
-    if (absolute(home)) {
-        return formatPath(path, size, "%s", home);
-    }
-    struct passwd entry;
-    struct passwd *found = nullptr;
-    char buffer[1024];
-    return getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 &&
-           found != nullptr && absolute(entry.pw_dir) &&
-           formatPath(path, size, "%s", entry.pw_dir);
-}
-
-// The user's state folder ($XDG_STATE_HOME, else ~/.local/state), which
-// exists whether or not the user is logged in and which only the user can
-// write to.
-bool inStateFolder(char *path, size_t size) {
-    char state[192];
-    const char *xdgState = getenv("XDG_STATE_HOME");
-    if (absolute(xdgState)) {
-        if (!formatPath(state, sizeof state, "%s", xdgState) ||
-            !ownDirectory(state, true, true)) {
-            return false;
-        }
-    } else {
-        char home[192];
-        if (!homeFolder(home, sizeof home) || !ownDirectory(home, false, true) ||
-            !formatPath(state, sizeof state, "%s/.local", home) ||
-            !ownDirectory(state, true, false) ||
-            !formatPath(state, sizeof state, "%s/.local/state", home) ||
-            !ownDirectory(state, true, false)) {
-            return false;
-        }
-    }
-    return formatPath(path, size, "%s/TavMtlComm", state) && makePrivateDirectory(path);
-}
-
-// The lock files live in a folder of the user's own that no other user can
-// create first, the first of: the runtime directory the environment names,
-// the system's runtime directory of the user, the user's state folder. A
-// folder in /tmp, which anyone can plant in advance, is the last resort
-// and is refused when someone else got there first.
-bool lockDirectory(char *path, size_t size) {
-    return inRuntimeDirectory(path, size) || inSystemRuntimeDirectory(path, size) ||
-           inStateFolder(path, size) ||
-           (formatPath(path, size, "%s/TavMtlComm-%lu", lockFallbackRoot,
-                       (unsigned long)getuid()) &&
-            makePrivateDirectory(path));
-}
-
-// The lock file of `name`; false when its directory is not safe to use.
-bool lockPath(const char *name, char (&path)[256]) {
-    char directory[192];
-    if (!lockDirectory(directory, sizeof directory)) {
-        return false;
-    }
-    int n = snprintf(path, sizeof path, "%s/", directory);
-    // Only plain characters of the name reach the file system.
-    for (const char *c = name; *c != '\0' && n < (int)sizeof path - 6; ++c) {
-        bool plain = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
-                     (*c >= '0' && *c <= '9') || *c == '_' || *c == '-';
-        path[n++] = plain ? *c : '_';
-    }
-    snprintf(path + n, sizeof path - n, ".lock");
-    return true;
-}
-
-int openLockFile(const char *path) {
-    return open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-}
-
-// The futex of the word, shared between processes (not FUTEX_PRIVATE).
-long futex(uint32_t *word, int operation, uint32_t value, const timespec *timeout) {
-    return syscall(SYS_futex, word, operation, value, timeout, nullptr, 0);
-}
-
-uint32_t loadWord(const LockPage *page) {
-    return __atomic_load_n(&page->word, __ATOMIC_ACQUIRE);
-}
-
-bool replaceWord(LockPage *page, uint32_t expected, uint32_t desired) {
-    return __atomic_compare_exchange_n(&page->word, &expected, desired, false,
-                                       __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
-}
-
-// An open-file-description lock on the byte of `token`: F_SETLK takes it,
-// F_GETLK asks whether another open file holds it.
-bool tokenByte(int fd, int command, uint32_t token, struct flock &byte) {
-    memset(&byte, 0, sizeof byte);
-    byte.l_type = F_WRLCK;
-    byte.l_whence = SEEK_SET;
-    byte.l_start = kTokenBytes + off_t(token);
-    byte.l_len = 1;
-    return fcntl(fd, command, &byte) == 0;
-}
-
-// Whether the process of `token` still has the file open, and so lives.
-// When the question cannot be asked, the holder is taken to live: waiting
-// longer is safe, taking a held semaphore is not.
-bool tokenAlive(int fd, uint32_t token) {
-    struct flock byte;
-    return !tokenByte(fd, F_OFD_GETLK, token, byte) || byte.l_type != F_UNLCK;
-}
-
-uint32_t randomToken() {
-    uint32_t token = 0;
-    if (getrandom(&token, sizeof token, 0) != sizeof token) {
-        token = uint32_t(getpid()) ^ uint32_t(time(nullptr));
-    }
-    return token & ~kSleepers;
-}
-
-// Picks a token that no other live process holds on this file and locks
-// its byte; false when no byte lock can be had.
-bool claimToken(int fd, uint32_t &token) {
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        token = randomToken();
-        struct flock byte;
-        if (token != 0 && token != kHandedOver && tokenByte(fd, F_OFD_SETLK, token, byte)) {
-            return true;
-        }
-        if (errno != EAGAIN && errno != EACCES && token != 0 && token != kHandedOver) {
-            return false;
-        }
-    }
-    return false;
-}
-
-// The page of a lock file, made as large as the page when it is new: a
-// file grown by ftruncate reads zeros, the free state, and growing a file
-// that another process has grown already changes nothing.
-LockPage *mapLockPage(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0 || (st.st_size < kPageSize && ftruncate(fd, kPageSize) != 0)) {
-        return nullptr;
-    }
-    void *page = mmap(nullptr, size_t(kPageSize), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    return page == MAP_FAILED ? nullptr : static_cast<LockPage *>(page);
-}
-
-// Opens the lock file at the name's path for this process: mapped, with a
-// token of its own.
 bool openLock(SharedSemaphore *s) {
-    int fd = openLockFile(s->path);
+    struct stat st;
+    const int fd = openLockObject(AT_FDCWD, s->path, st);
     if (fd < 0) {
         return false;
     }
-    LockPage *page = mapLockPage(fd);
-    uint32_t token = 0;
-    if (page == nullptr || !claimToken(fd, token)) {
-        if (page != nullptr) {
-            munmap(page, size_t(kPageSize));
-        }
-        close(fd);
-        return false;
-    }
     s->lockFd = fd;
-    s->page = page;
-    s->token = token;
+    s->device = st.st_dev;
+    s->inode = st.st_ino;
+    // A lock without a queue (a plain file, a folder turned read-only) still
+    // excludes; only the turns are lost.
+    struct stat queue;
+    s->queueFd = S_ISDIR(st.st_mode) ? openLockObject(fd, "queue", queue) : -1;
     return true;
 }
 
 void closeLock(SharedSemaphore *s) {
-    if (s->page != nullptr) {
-        munmap(s->page, size_t(kPageSize));
-        s->page = nullptr;
+    if (s->queueFd >= 0) {
+        close(s->queueFd);
+        s->queueFd = -1;
     }
     if (s->lockFd >= 0) {
         close(s->lockFd);
         s->lockFd = -1;
     }
+    s->givingWay = false;
+}
+
+// Whether the path still names the object this process has open. A path
+// that cannot be looked at for another reason than its absence is taken
+// to, as it almost always does.
+bool stillNamed(const SharedSemaphore *s) {
+    struct stat st;
+    if (lstat(s->path, &st) != 0) {
+        return errno != ENOENT && errno != ENOTDIR;
+    }
+    return st.st_dev == s->device && st.st_ino == s->inode;
+}
+
+bool flockRetrying(int fd, int operation) {
+    while (flock(fd, operation) != 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether another process stands first in line, that is, waits.
+bool othersQueue(int queueFd) {
+    if (flock(queueFd, LOCK_EX | LOCK_NB) == 0) {
+        flock(queueFd, LOCK_UN);
+        return false;
+    }
+    return errno == EWOULDBLOCK;
+}
+
+void napNs(int64_t ns) {
+    timespec nap = {time_t(ns / 1000000000), long(ns % 1000000000)};
+    nanosleep(&nap, nullptr);
+}
+
+bool tryLock(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+// Waits in line for the lock: behind the process first in line, then
+// first, looking at the lock until it is free. Without a line, blocked on
+// the lock itself.
+bool waitInLine(SharedSemaphore *s) {
+    if (s->queueFd < 0 || !flockRetrying(s->queueFd, LOCK_EX)) {
+        return flockRetrying(s->lockFd, LOCK_EX);
+    }
+    const int64_t since = monotonicNs();
+    int64_t look = kLookFirstNs;
+    bool taken;
+    while (!(taken = tryLock(s->lockFd)) && (errno == EWOULDBLOCK || errno == EINTR)) {
+        napNs(look);
+        const int64_t most = monotonicNs() - since < kLookOftenForNs ? kLookOftenNs : kNapNs;
+        look = look * 2 < most ? look * 2 : most;
+    }
+    flock(s->queueFd, LOCK_UN);
+    return taken;
+}
+
+// Takes the lock of the open object: at once when it is free, unless this
+// process gave way at its last release, else in line. A process that takes
+// it at once after a pause starts a turn of its own; one that comes
+// straight back goes on with its turn.
+bool takeLock(SharedSemaphore *s) {
+    if (!s->givingWay) {
+        if (tryLock(s->lockFd)) {
+            const int64_t now = monotonicNs();
+            if (now - s->lastReleaseNs >= kNapNs) {
+                s->turnStartNs = now;
+            }
+            return true;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return false;
+        }
+    }
+    s->givingWay = false;
+    const bool taken = waitInLine(s);
+    s->turnStartNs = monotonicNs();
+    return taken;
+}
+
+// Whether this release ends a turn that other processes queue for. The
+// queue is looked at once a turn is over, and then at most once a nap.
+bool turnEndsForOthers(SharedSemaphore *s, int64_t now) {
+    if (s->queueFd < 0 || now - s->turnStartNs < kTurnNs ||
+        now - s->lastQueueLookNs < kNapNs) {
+        return false;
+    }
+    s->lastQueueLookNs = now;
+    return othersQueue(s->queueFd);
+}
+
+void releaseLock(SharedSemaphore *s) {
+    const int64_t now = monotonicNs();
+    if (turnEndsForOthers(s, now)) {
+        s->givingWay = true;
+    }
+    flock(s->lockFd, LOCK_UN);
+    s->lastReleaseNs = monotonicNs();
+}
+
+// Takes the lock now at the name's path, following it when someone
+// removed or replaced what this process had open. The caller holds the
+// gate, so no other thread of this process uses the lock meanwhile.
+int lockName(SharedSemaphore *s) {
+    for (int followed = 0; followed < kFollowLimit; ++followed) {
+        if (s->lockFd < 0 && !openLock(s)) {
+            return -1;
+        }
+        if (!takeLock(s)) {
+            closeLock(s);
+            return -1;
+        }
+        if (stillNamed(s)) {
+            return 0;
+        }
+        closeLock(s);  // which lets the lock of what is no longer named go
+    }
+    return -1;
 }
 
 SharedSemaphore *findShared(const char *name) {
@@ -345,65 +279,31 @@ SharedSemaphore *findShared(const char *name) {
     return nullptr;
 }
 
+// The name's record, refused when no lock folder is safe to use. The lock
+// itself is opened now when it can be, else at the first wait: a lock that
+// cannot be opened yet (a folder turned read-only) fails that wait, and a
+// later one opens it once it can.
 SharedSemaphore *createShared(const char *name) {
     if (strlen(name) >= sizeof(SharedSemaphore::name)) {
         return nullptr;
     }
     SharedSemaphore *s =
-        static_cast<SharedSemaphore *>(malloc(sizeof(SharedSemaphore)));
+        static_cast<SharedSemaphore *>(calloc(1, sizeof(SharedSemaphore)));
     if (s == nullptr) {
         return nullptr;
     }
     snprintf(s->name, sizeof s->name, "%s", name);
-    if (!lockPath(name, s->path) || !openLock(s)) {
+    s->lockFd = -1;
+    s->queueFd = -1;
+    if (!lockPath(name, s->path)) {
         free(s);
         return nullptr;
     }
-    s->opens = 0;
+    openLock(s);
     gateReset(s->gate);
     s->next = registry;
     registry = s;
     return s;
-}
-
-void wakeWord(LockPage *page, uint32_t count) {
-    futex(&page->word, FUTEX_WAKE, count, nullptr);
-}
-
-// Lets the word go, waking every sleeper, when the file is being left for
-// a new one.
-void releaseWordToAll(LockPage *page) {
-    __atomic_store_n(&page->word, 0u, __ATOMIC_RELEASE);
-    wakeWord(page, uint32_t(INT32_MAX));
-}
-
-// Lets the word go: handed over to a sleeper when one has waited longer
-// than a turn and the turn is over, else free, with a sleeper woken when
-// one is due (gate.h has the rules).
-void releaseWord(LockPage *page) {
-    TurnBook &book = page->book;
-    if (__atomic_load_n(&book.turnWanted, __ATOMIC_RELAXED) != 0 && turnOver(book)) {
-        __atomic_store_n(&page->word, kHandedOver | kSleepers, __ATOMIC_RELEASE);
-        noteWakeSent(book);
-        wakeWord(page, 1);
-        return;
-    }
-    const uint32_t was = __atomic_exchange_n(&page->word, 0u, __ATOMIC_RELEASE);
-    if ((was & kSleepers) != 0 && wakeDue(book)) {
-        noteWakeSent(book);
-        wakeWord(page, 1);
-    }
-}
-
-// Removes the lock file when no process holds it. The word is taken while
-// the file is marked and unlinked, so whoever takes it later sees the mark.
-void removeIfFree(SharedSemaphore *s) {
-    if (!replaceWord(s->page, 0, s->token)) {
-        return;
-    }
-    __atomic_store_n(&s->page->removed, 1u, __ATOMIC_RELAXED);
-    unlink(s->path);
-    releaseWordToAll(s->page);
 }
 
 void destroyShared(SharedSemaphore *s) {
@@ -413,110 +313,8 @@ void destroyShared(SharedSemaphore *s) {
             break;
         }
     }
-    if (s->page != nullptr) {
-        removeIfFree(s);
-    }
     closeLock(s);
     free(s);
-}
-
-// Sleeps while the word still reads `seen`, at most a nap; true when a
-// release woke this process.
-bool napOnWord(LockPage *page, uint32_t seen) {
-    const timespec limit = {0, long(kNapNs)};
-    return futex(&page->word, FUTEX_WAIT, seen, &limit) == 0;
-}
-
-// Whether this process may take the word it found reading `holder`: free,
-// handed over (to a process that has slept on it), left by a dead process
-// that had this process's token (this process does not hold it), or held
-// by a process found dead.
-bool mayTake(SharedSemaphore *s, uint32_t holder, bool slept, bool checkHolder) {
-    if (holder == kHandedOver) {
-        return slept;
-    }
-    return holder == 0 || holder == s->token ||
-           (checkHolder && !tokenAlive(s->lockFd, holder));
-}
-
-// Takes the word of the open file. Free: one compare-and-swap. Held: the
-// caller marks itself a sleeper and naps until woken or the nap is over,
-// checking now and then whether the holder still lives; a dead holder's
-// word is taken over. Taken after a sleep, the word keeps the sleeper bit,
-// as other sleepers may remain.
-void takeWord(SharedSemaphore *s) {
-    LockPage *page = s->page;
-    if (replaceWord(page, 0, s->token)) {
-        return;
-    }
-    const int64_t since = monotonicNs();
-    int64_t lastCheck = since - kHolderCheckNs;
-    bool slept = false, woken = false;
-    for (;;) {
-        const uint32_t seen = loadWord(page);
-        const uint32_t holder = seen & ~kSleepers;
-        const int64_t now = monotonicNs();
-        const bool checkHolder = now - lastCheck >= kHolderCheckNs;
-        if (mayTake(s, holder, slept, checkHolder)) {
-            if (!replaceWord(page, seen, s->token | kSleepers)) {
-                continue;
-            }
-            if (holder == kHandedOver) {
-                noteTurnStart(page->book);
-            }
-            break;
-        }
-        if (checkHolder && holder != kHandedOver) {
-            lastCheck = now;
-        }
-        if (slept && holder != kHandedOver && now - since >= kTurnNs) {
-            __atomic_store_n(&page->book.turnWanted, 1u, __ATOMIC_RELAXED);
-        }
-        if ((seen & kSleepers) == 0 && !replaceWord(page, seen, seen | kSleepers)) {
-            continue;
-        }
-        if (woken) {
-            noteWakeOutcome(page->book, true);
-        }
-        woken = napOnWord(page, seen | kSleepers);
-        slept = true;
-    }
-    if (woken) {
-        noteWakeOutcome(page->book, false);
-    }
-}
-
-// Whether the open lock file still has a name. The library marks a file it
-// removes, but one removed by hand, or by a cleaner of old files as /tmp
-// may have, shows only in its link count; a newcomer would make the name's
-// new file and hold its word beside a holder of the old one. When the
-// question cannot be asked, the file is taken to be named, as it almost
-// always is.
-bool stillNamed(int fd) {
-    struct stat st;
-    return fstat(fd, &st) != 0 || st.st_nlink > 0;
-}
-
-// Takes the word of the name's current lock file, following the name when
-// another process (or anyone) removed the file this process had open. The caller
-// holds the gate, so no other thread of this process uses the
-// lock file meanwhile.
-int lockName(SharedSemaphore *s) {
-    if (s->page == nullptr && !openLock(s)) {
-        return -1;
-    }
-    for (;;) {
-        takeWord(s);
-        if (__atomic_load_n(&s->page->removed, __ATOMIC_RELAXED) == 0 &&
-            stillNamed(s->lockFd)) {
-            return 0;
-        }
-        releaseWordToAll(s->page);
-        closeLock(s);
-        if (!openLock(s)) {
-            return -1;  // opened anew at the next wait
-        }
-    }
 }
 
 // Around a fork the registry is locked, so the child gets it in a
@@ -526,8 +324,6 @@ void beforeFork() { pthread_mutex_lock(&registryLock); }
 void afterForkInParent() { pthread_mutex_unlock(&registryLock); }
 
 // The child has one thread: the parent's holder and waiters are not in it.
-// Closing the child's copy of a lock file leaves the parent's byte lock
-// alone: the parent still has the file open.
 void afterForkInChild() {
     for (SharedSemaphore *s = registry; s != nullptr; s = s->next) {
         gateReset(s->gate);
@@ -586,7 +382,7 @@ int semaphoreRelease(void *semaphore) {
     if (!gateBeginRelease(s->gate)) {
         return -1;
     }
-    releaseWord(s->page);
+    releaseLock(s);
     gateOpen(s->gate);
     return 0;
 }
@@ -602,9 +398,5 @@ void semaphoreClose(void *semaphore) {
 }
 
 } // namespace backend
-
-const char *runtimeDirectoryRoot = "/run/user";
-const char *lockFallbackRoot = "/tmp";
-
 } // namespace platform
 } // namespace tavms
