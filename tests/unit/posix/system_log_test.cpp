@@ -696,6 +696,46 @@ TEST(SystemLog, WhateverHoldsTheStallWordRecordsGoOn) {
     p::logStallHintPath = saved;
 }
 
+// A host that closed its standard streams does not get the logger's
+// connections, or the file of the stall word, as its stdin, stdout or
+// stderr: in a child with all three closed, records reach a datagram and a
+// stream logger, and a stopped one, and what holds those numbers
+// afterwards is no socket and no file of the library's.
+TEST(SystemLog, NoDescriptorOfTheLoggerIsAStandardStream) {
+    LogSocket datagram(SOCK_DGRAM, 4, "-datagram");
+    LogSocket stream(SOCK_STREAM, 4, "-stream");
+    StoppedLogger stopped(SOCK_DGRAM);
+    ASSERT_TRUE(datagram.bound() && stream.bound());
+    LogWait bound(100);
+    const pid_t child = fork();
+    if (child == 0) {
+        for (int fd : {0, 1, 2}) {
+            close(fd);
+        }
+        for (const LogSocket *log : {&datagram, &stream, &stopped.log}) {
+            p::logSocketPath = log->path().c_str();
+            p::kSystem.eventReport(4, 0, 2, "from a host without streams\r\n");
+        }
+        for (int fd : {0, 1, 2}) {
+            struct stat st;
+            if (fstat(fd, &st) == 0 && !S_ISCHR(st.st_mode)) {
+                _exit(10 + fd);
+            }
+        }
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "descriptor " << WEXITSTATUS(status) - 10
+                                      << " went to the library";
+    EXPECT_NE(datagram.next(std::chrono::milliseconds(1000)).find("without streams"),
+              std::string::npos);
+    EXPECT_NE(stream.next(std::chrono::milliseconds(1000)).find("without streams"),
+              std::string::npos);
+}
+
 // No logger listening: the report is dropped quietly and leaves no
 // descriptor behind.
 TEST(SystemLog, NoLogSocketIsQuiet) {
