@@ -1,7 +1,9 @@
-// Reports reach the system log on a connection of the library's own, in
-// the format the system logger reads, one line a record, and leave the host
-// program's own syslog settings (ident, facility, options) alone. A logger
-// that is behind loses nothing; one that has stopped costs a bounded wait.
+// Reports reach the system log on a connection of the library's own, kept
+// between records, in the format the system logger reads, one line a
+// record, and leave the host program's own syslog settings (ident,
+// facility, options) alone. A logger that is behind loses nothing; one that
+// has stopped costs one bounded wait per request, and once it is known
+// stopped, none in any process of the user.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
