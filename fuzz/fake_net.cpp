@@ -245,6 +245,9 @@ void eventReport(unsigned short type, unsigned short, unsigned long, const char 
             "report line without its line end");
 }
 
+// Reports never wait here, so there is no budget to begin.
+void reportBudgetReset() {}
+
 void traceOutput(const char *) {}
 
 // A server may announce lists of up to 2 GiB; the fake heap runs out well
@@ -304,6 +307,7 @@ void installFakeNet(const uint8_t *fragments, size_t fragmentCount,
     s.utcTime = utcTime;
     s.uuidCreate = uuidCreate;
     s.eventReport = eventReport;
+    s.reportBudgetReset = reportBudgetReset;
     s.traceOutput = traceOutput;
     s.memAlloc = memAlloc;
     s.memFree = memFree;

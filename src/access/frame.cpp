@@ -19,6 +19,7 @@ TavMsHold TavMsFrame::take(TavMsAccess &self, TAV::ErrCode &err,
                            const char *function, const tavms::FrameText &text,
                            int line) {
     err.code = tavms::kSuccess;
+    tavms::platform::sys.reportBudgetReset();
     if (self._hSem == nullptr) {
         tavms::fail(function, line, err, tavms::kInternal, "%s", text.noSemaphore);
         return TavMsHold(nullptr);

@@ -45,6 +45,7 @@ void uuidCreate(unsigned char uuid[16]);
 
 void eventReport(unsigned short type, unsigned short category,
                  unsigned long eventId, const char *line);
+void reportBudgetReset();
 void traceOutput(const char *line);
 
 void *memAlloc(size_t size);

@@ -120,6 +120,10 @@ struct Syscalls {
     // type 1 error, 4 information; category and event id as given.
     void (*eventReport)(unsigned short type, unsigned short category,
                         unsigned long eventId, const char *line);
+    // Begins a request on the calling thread: the records it writes until
+    // the next one begins share one bound of waiting for a system logger
+    // that is behind. Every request calls it once, as it begins.
+    void (*reportBudgetReset)();
     // Where traces go when tracing is on.
     void (*traceOutput)(const char *line);
 

@@ -42,6 +42,7 @@ constexpr Syscalls backendTable() {
     t.utcTime = b::utcTime;
     t.uuidCreate = b::uuidCreate;
     t.eventReport = b::eventReport;
+    t.reportBudgetReset = b::reportBudgetReset;
     t.traceOutput = b::traceOutput;
     t.memAlloc = b::memAlloc;
     t.memFree = b::memFree;

@@ -1,4 +1,4 @@
-// The lock folder of the request semaphore (lock_folder.h).
+// The folder the processes of one user share (lock_folder.h).
 #include "platform/posix/lock_folder.h"
 
 #include <errno.h>
@@ -115,11 +115,13 @@ bool inStateFolder(char *path, size_t size) {
     return formatPath(path, size, "%s/TavMtlComm", state) && makePrivateDirectory(path);
 }
 
-// The lock files live in a folder of the user's own that no other user can
-// create first, the first of: the runtime directory the environment names,
-// the system's runtime directory of the user, the user's state folder. A
-// folder in /tmp, which anyone can plant in advance, is the last resort
-// and is refused when someone else got there first.
+} // namespace
+
+// The folder is the first of these that is the user's own and that no
+// other user can create first: the runtime directory the environment
+// names, the system's runtime directory of the user, the user's state
+// folder. A folder in /tmp, which anyone can plant in advance, is the last
+// resort and is refused when someone else got there first.
 bool lockDirectory(char *path, size_t size) {
     return inRuntimeDirectory(path, size) || inSystemRuntimeDirectory(path, size) ||
            inStateFolder(path, size) ||
@@ -127,8 +129,6 @@ bool lockDirectory(char *path, size_t size) {
                        (unsigned long)getuid()) &&
             makePrivateDirectory(path));
 }
-
-} // namespace
 
 bool lockPath(const char *name, char (&path)[256]) {
     char directory[192];

@@ -49,6 +49,9 @@ void eventReport(unsigned short type, unsigned short category,
     DeregisterEventSource(source);
 }
 
+// An event record is written without waiting for anyone: no budget to keep.
+void reportBudgetReset() {}
+
 void traceOutput(const char *line) { OutputDebugStringA(line); }
 
 } // namespace backend
