@@ -89,9 +89,8 @@ TEST_F(SimControl, FailoverInTwoCallsMovesTheNextConnectToY) {
 
 // A side turned refusing answers the next connect as --dead does; one
 // turned blackholed as a side that never answers a login does. The
-// connects are to X alone: with both sides, whether the library waits for
-// a side that accepted and never answers depends on which answer comes
-// first.
+// connects are to X alone, where the side's failure shows: with both
+// sides, the other side takes over.
 TEST_F(SimControl, SideChangedWhileConnectedActsAsTheStartUpOptions) {
     struct Case {
         const char *mode;
