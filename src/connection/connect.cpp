@@ -1,6 +1,8 @@
 // Connecting the server pair: one side in the calling thread, or both at
 // once with one worker thread per side (connect_workers.cpp), then the login
 // and the side choice.
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "access/codes.h"
@@ -38,6 +40,15 @@ unsigned long long noSideCode(bool lackedResource) {
 }
 
 } // namespace
+
+bool tavms::ConnectAttempt::giveUp(unsigned long long code, const char *format, ...) {
+    failureCode = code;
+    va_list args;
+    va_start(args, format);
+    vsnprintf(failureText, sizeof failureText, format, args);
+    va_end(args);
+    return false;
+}
 
 namespace TAV {
 namespace MTL {

@@ -1,7 +1,5 @@
 // The workers that connect both sides at once, one thread per side
 // (connect_attempt.h).
-#include <stdarg.h>
-#include <stdio.h>
 #include <stdlib.h>
 
 #include "access/report.h"
@@ -23,15 +21,6 @@ void dropRecord(WorkerRecord *record) {
         p::sys.socketRelease(record->socket);
         free(record);
     }
-}
-
-bool ConnectAttempt::giveUp(unsigned long long code, const char *format, ...) {
-    failureCode = code;
-    va_list args;
-    va_start(args, format);
-    vsnprintf(failureText, sizeof failureText, format, args);
-    va_end(args);
-    return false;
 }
 
 bool Workers::start(int side, TAV::MTL::TavMsSocket sock,
