@@ -1,94 +1,22 @@
 // Connecting the server pair: one side in the calling thread, or both at
-// once with one worker thread per side, then the login and the side choice.
-//
-// A worker may still be blocked connecting to a dead or silent side when
-// connect has what it needs from the other one. Connect then closes that
-// side's socket, which interrupts the worker, and waits for it to end, so no
-// worker outlives the call. Each worker also owns a held record of its own
-// (its socket hold and its result slot), so even a worker that could not be
-// waited for never touches memory that has been freed.
+// once with one worker thread per side (connect_workers.cpp), then the login
+// and the side choice.
 #include <stdarg.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "access/codes.h"
 #include "access/connect_state.h"
 #include "access/report.h"
-#include "connection/connection.h"
-#include "platform/atomic.h"
+#include "connection/connect_attempt.h"
 #include "platform/platform.h"
 
 namespace {
 
 constexpr const char kConnect[] = TAVMS_FUNCTION(connect);
-constexpr const char kConnectProc[] = TAVMS_FUNCTION(_connectProc);
 constexpr const char kCleanup[] = TAVMS_FUNCTION(_TavMs_cleaupSocket);
 
 namespace p = tavms::platform;
-
-// The argument of one worker, shared by the worker and connect.
-struct WorkerRecord {
-    tavms::AtomicInt holds;
-    int side;
-    TAV::MTL::TavMsSocket socket;  // the worker's own hold on the side's socket
-    sockaddr_in address;
-    // -1 until the TCP connection is made; kConnectNoResource when it
-    // could not be tried.
-    tavms::AtomicInt result;
-    // Set before connect closes the socket of an attempt it no longer
-    // needs: the failure that the close causes is connect's own doing, not
-    // the side's, and is not reported.
-    tavms::AtomicInt abandoned;
-};
-
-void dropRecord(WorkerRecord *record) {
-    if (record->holds.fetchSub(1) == 1) {
-        p::sys.socketRelease(record->socket);
-        free(record);
-    }
-}
-
-// The workers of one connect call.
-struct Workers {
-    WorkerRecord *record[2] = {nullptr, nullptr};
-    p::Thread thread[2] = {nullptr, nullptr};
-
-    bool connected(int side) const {
-        return record[side] != nullptr &&
-               record[side]->result.load() == 0;
-    }
-    // Marks the attempt on `side` as given up, before its socket is closed.
-    void abandon(int side) {
-        if (record[side] != nullptr) {
-            record[side]->abandoned.store(1);
-        }
-    }
-    // Whether a side could not even be tried for want of a resource.
-    bool lackedResource() const {
-        for (const WorkerRecord *r : record) {
-            if (r != nullptr && r->result.load() == p::kConnectNoResource) {
-                return true;
-            }
-        }
-        return false;
-    }
-    // Waits for every worker that was started and releases it. The sockets
-    // the workers use must have been closed or connected before.
-    void finish() {
-        for (int side = 0; side < 2; ++side) {
-            if (thread[side] != nullptr) {
-                p::sys.threadWait(thread[side]);
-                p::sys.threadClose(thread[side]);
-                thread[side] = nullptr;
-            }
-            if (record[side] != nullptr) {
-                dropRecord(record[side]);
-                record[side] = nullptr;
-            }
-        }
-    }
-};
 
 // The modes: connectType 0 (both sides) or 1, maintenanceType 0 to 3, of
 // which 0 and 1 with connectType 1 address the X or the Y side alone; and
@@ -113,75 +41,17 @@ unsigned long long noSideCode(bool lackedResource) {
 
 } // namespace
 
-namespace tavms {
-
-// What one connect call holds between its steps: the caller's outputs, the
-// sockets of both sides and the workers connecting them, and, once a step
-// has failed, what connect's report of the failure says.
-struct ConnectAttempt {
-    ConnectAttempt(int &side, int &clientWord, int &connectStatus,
-                   int &tailWord, int *pcStatus, TAV::ErrCode &err)
-        : side(side), clientWord(clientWord), connectStatus(connectStatus),
-          tailWord(tailWord), pcStatus(pcStatus), err(err) {}
-
-    int &side;
-    int &clientWord;
-    int &connectStatus;
-    int &tailWord;
-    int *pcStatus;
-    TAV::ErrCode &err;
-
-    TAV::MTL::TavMsSocket sockets[2] = {p::kInvalidSocket, p::kInvalidSocket};
-    int resultXY[2] = {-1, -1};
-    Workers workers;
-    int first = 0;  // the side logged in to first
-    LocalAddress local;
-
-    // What abandon() reports once the attempt is undone: the code (kKeepCode
-    // when the failed step recorded its own) and the message.
-    unsigned long long failureCode = kKeepCode;
-    char failureText[160] = "";
-
-    // Marks the attempt given up with `code` and an empty message; false.
-    bool giveUp(unsigned long long code) {
-        failureCode = code;
-        failureText[0] = '\0';
-        return false;
-    }
-    __attribute__((format(printf, 3, 4)))
-    bool giveUp(unsigned long long code, const char *format, ...) {
-        failureCode = code;
-        va_list args;
-        va_start(args, format);
-        vsnprintf(failureText, sizeof failureText, format, args);
-        va_end(args);
-        return false;
-    }
-};
-
-} // namespace tavms
+bool tavms::ConnectAttempt::giveUp(unsigned long long code, const char *format, ...) {
+    failureCode = code;
+    va_list args;
+    va_start(args, format);
+    vsnprintf(failureText, sizeof failureText, format, args);
+    va_end(args);
+    return false;
+}
 
 namespace TAV {
 namespace MTL {
-
-TavMsThreadResult TAVMTL_THREAD_CALL TavMsAccess::_connectProc(void *argument) {
-    WorkerRecord *record = static_cast<WorkerRecord *>(argument);
-    TAVMS_TRACE(kConnectProc, "side=[%d]\n", record->side);
-    const int rc = p::sys.socketConnect(record->socket, &record->address);
-    if (rc == p::kConnectNoResource) {
-        TAVMS_ERROR_NOCODE(kConnectProc, "%s WSAGLE=%d", p::connectResourceCall,
-                           p::sys.socketLastError());
-        record->result.store(p::kConnectNoResource);
-    } else if (rc != 0) {
-        if (record->abandoned.load() == 0) {
-            TAVMS_ERROR_NOCODE(kConnectProc, "::connect()");
-        }
-    } else {
-        record->result.store(0);
-    }
-    dropRecord(record);
-    return 0;
-}
 
 void TavMsAccess::_TavMs_cleaupSocket(TavMsSocket *sockets) {
     for (int i = 0; i < 2; ++i) {
@@ -198,51 +68,6 @@ void TavMsAccess::_TavMs_cleaupSocket(TavMsSocket *sockets) {
         TAVMS_ERROR_NOCODE(kCleanup, "WSACleanup(), WSAGLE=%d",
                            p::sys.socketLastError());
     }
-}
-
-// Starts the worker of one side; false when it could not be started.
-static bool startWorker(Workers &workers, int side, TavMsSocket sock,
-                        const sockaddr_in &address,
-                        p::ThreadRoutine routine) {
-    WorkerRecord *record =
-        static_cast<WorkerRecord *>(malloc(sizeof(WorkerRecord)));
-    if (record == nullptr) {
-        return false;
-    }
-    record->holds.store(2);  // connect's and the worker's
-    record->side = side;
-    record->socket = p::sys.socketRetain(sock);
-    record->address = address;
-    record->result.store(-1);
-    record->abandoned.store(0);
-    workers.record[side] = record;
-    workers.thread[side] = p::sys.threadStart(routine, record);
-    if (workers.thread[side] == nullptr) {
-        record->holds.fetchSub(1);  // the worker's hold, never taken up
-        return false;
-    }
-    return true;
-}
-
-// Waits for the first side to connect; -1 when a wait failed, -2 when
-// neither side connected, else the side to authenticate first.
-static int awaitFirstSide(Workers &workers) {
-    int first = p::sys.threadWaitAny(workers.thread[0], workers.thread[1]);
-    if (first < 0) {
-        return -1;
-    }
-    TAVMS_TRACE(kConnect, "retTarget=[%d]\n", first);
-    TAVMS_INFO(kConnect, "connect() WaitForMultipleObjects() retTarget=[%d]", first);
-    if (workers.connected(first)) {
-        return first;
-    }
-    TAVMS_INFO(kConnect, "Wait another side");
-    const int other = 1 - first;
-    if (p::sys.threadWait(workers.thread[other]) != 0) {
-        return -1;
-    }
-    TAVMS_INFO(kConnect, "connect() WaitForMultipleObjects() retTarget=[%d]", other);
-    return workers.connected(other) ? other : -2;
 }
 
 int TavMsConnection::checkArguments(TavMsAccess &self,
@@ -344,17 +169,17 @@ bool TavMsConnection::connectSides(TavMsAccess &self,
             return false;
         }
     } else {
-        Workers &workers = attempt.workers;
+        tavms::Workers &workers = attempt.workers;
         for (int s = 0; s < 2; ++s) {
-            if (!startWorker(workers, s, attempt.sockets[s], self._sideAddr[s],
-                             TavMsAccess::_connectProc)) {
+            if (!workers.start(s, attempt.sockets[s], self._sideAddr[s],
+                               TavMsAccess::_connectProc)) {
                 return attempt.giveUp(tavms::kInternal);
             }
         }
         // The login needs the local address: looking it up while the
         // workers connect takes its time off the connect.
         tavms::lookUpLocalAddress(attempt.local);
-        attempt.first = awaitFirstSide(workers);
+        attempt.first = workers.awaitFirstSide();
         if (attempt.first == -2) {
             return attempt.giveUp(noSideCode(workers.lackedResource()));
         }
@@ -379,9 +204,46 @@ bool TavMsConnection::logInSide(TavMsAccess &self,
     return true;
 }
 
+// A login that failed in its transfers (the side hung, or closed or reset
+// the connection) tells nothing of the pair's state: the other side may
+// still carry the connection.
+static bool failedInTransfer(unsigned long long code) {
+    return code == tavms::kTimeout || code == tavms::kNotConnected ||
+           code == tavms::kSocketFailedConnecting;
+}
+
+bool TavMsConnection::logInOtherSide(TavMsAccess &self,
+                                     tavms::ConnectAttempt &attempt) {
+    const unsigned long long firstCode = attempt.err.code;
+    if (oneSideMode(self._connectType, self._maintenanceType) ||
+        !failedInTransfer(firstCode)) {
+        return false;
+    }
+    const int other = 1 - attempt.first;
+    TAVMS_INFO(kConnect,
+               "_TavMs_authentication() retTarget=[%d] failed, "
+               "ErrorCode=0x%016llx: login on the other side=[%d]",
+               attempt.first, firstCode, other);
+    // Without a connection on the other side the first failure stands.
+    if (!attempt.workers.awaitSide(other)) {
+        return false;
+    }
+    attempt.resultXY[other] = 0;
+    attempt.err.code = tavms::kSuccess;
+    if (!logInSide(self, attempt, other)) {
+        return false;
+    }
+    if (attempt.side != other) {
+        // That side's view chooses the side whose login failed.
+        tavms::setCode(attempt.err, firstCode);
+        return attempt.giveUp(tavms::kKeepCode, "_TavMs_authentication()");
+    }
+    return true;
+}
+
 bool TavMsConnection::logIn(TavMsAccess &self, tavms::ConnectAttempt &attempt) {
     if (!logInSide(self, attempt, attempt.first)) {
-        return false;
+        return logInOtherSide(self, attempt);
     }
     if (attempt.side == attempt.first) {
         return true;
@@ -391,13 +253,10 @@ bool TavMsConnection::logIn(TavMsAccess &self, tavms::ConnectAttempt &attempt) {
     TAVMS_TRACE(kConnect, "retTarget=[%d] side=[%d]\n", attempt.first,
                 attempt.side);
     const int chosen = attempt.side;
-    Workers &workers = attempt.workers;
+    tavms::Workers &workers = attempt.workers;
     // The chosen side's worker may still be connecting: its result is read
     // only once it has ended.
-    if (workers.thread[chosen] != nullptr) {
-        p::sys.threadWait(workers.thread[chosen]);
-    }
-    if (!workers.connected(chosen)) {
+    if (!workers.awaitSide(chosen)) {
         return attempt.giveUp(noSideCode(workers.lackedResource()),
                             "_TavMs_authentication()");
     }

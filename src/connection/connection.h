@@ -11,7 +11,7 @@ namespace tavms {
 struct LoginRequest;
 struct LoginAnswer;
 
-// What one connect call holds between its steps (connect.cpp).
+// What one connect call holds between its steps (connect_attempt.h).
 struct ConnectAttempt;
 
 // The local host's name and first IPv4 address, looked up once per connect
@@ -84,8 +84,12 @@ struct TavMsConnection {
     // side that connected first is the one logged in to first.
     static bool connectSides(TavMsAccess &self, tavms::ConnectAttempt &attempt);
     // Logs in to the side connected first and, when that side's answer
-    // chooses the other one, to the other side as well.
+    // chooses the other one, to the other side as well. When the login on
+    // the first side fails in its transfers and the mode connects both
+    // sides, logs in to the other side instead once it has connected, and
+    // that side's answer chooses.
     static bool logIn(TavMsAccess &self, tavms::ConnectAttempt &attempt);
+    static bool logInOtherSide(TavMsAccess &self, tavms::ConnectAttempt &attempt);
     static bool logInSide(TavMsAccess &self, tavms::ConnectAttempt &attempt,
                           int target);
     // Closes the side not chosen and makes the object connected on the

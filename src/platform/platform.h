@@ -56,7 +56,8 @@ struct Syscalls {
     // another thread makes it fail promptly. 0 = connected, -1 = the
     // connection was not made, kConnectNoResource = not even tried: the
     // backend could not get what its wait needs (connectResourceCall
-    // failed; socketLastError tells why).
+    // failed; socketLastError tells why). The POSIX connect needs nothing
+    // beyond the socket and never returns it.
     int (*socketConnect)(Socket s, const sockaddr_in *address);
     // Closes the socket and drops the caller's hold on it. A connect in
     // progress on it in another thread fails promptly. 0 = closed.

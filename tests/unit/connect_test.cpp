@@ -503,6 +503,107 @@ TEST_F(Connect, FirstSideChoosingTheOtherLogsInTwice) {
     expectReleased();
 }
 
+// X connects first (Y's connect is held back) and its login fails in its
+// transfers: both-side modes log in on Y instead, and Y's view chooses; a
+// one-side mode, or Y's view choosing X, keeps the failure of X's login.
+TEST_F(Connect, FirstSideFailingItsLoginFallsBackToTheOther) {
+    struct Case {
+        const char *what;
+        Script x;
+        uint32_t yStatusX, yStatusY;  // Y's view of both PCs
+        unsigned char connectType, maintenanceType;
+        int rc;
+        unsigned long long code;
+    };
+    const Case cases[] = {
+        {"X hangs", Script().stall(), 0x23, 0x55, 0, 0, 0, kOk},
+        {"X closes", Script().readMessage().close(), 0x23, 0x55, 0, 0, 0, kOk},
+        {"X resets", Script().readMessage().reset(), 0x23, 0x55, 0, 0, 0, kOk},
+        {"X hangs, mode 1/2", Script().stall(), 0x61, 0x23, 1, 2, 0, kOk},
+        {"X hangs, mode 1/3", Script().stall(), 0x61, 0x45, 1, 3, 0, kOk},
+        {"X hangs, X alone", Script().stall(), 0x23, 0x55, 1, 0, -1, own(3)},
+        {"X hangs, Y's view chooses X", Script().stall(), 0x55, 0x23, 0, 0, -1, own(3)},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.what);
+        const SidePair pair = sidesForCurrentTest(int(i) + 1);
+        ScriptedPeer x(pair.xText());
+        ScriptedPeer y(pair.yText());
+        x.addScript(c.x);
+        Script yLogin;
+        yLogin.login(c.yStatusX, c.yStatusY, 0x77, 0x78);
+        y.addScript(yLogin);
+        resetCounts();
+        capture.clear();
+        TAV::MTL::TavMsAccess fresh(testGuid());
+        ConnectResult r;
+        {
+            SeamScope scope;
+            SlowSide::install(pair.y);
+            r = connectTo(fresh, pair, c.connectType, c.maintenanceType, tune(1));
+        }
+        EXPECT_EQ(r.rc, c.rc) << std::hex << r.err.code;
+        EXPECT_EQ(r.err.code, c.code) << std::hex << r.err.code;
+        const bool fellBack = !(c.connectType == 1 && c.maintenanceType == 0);
+        bool named = false;
+        for (const EventRecord &e : capture.events()) {
+            named = named || (e.type == 4 && messageOf(e.line).find(
+                                  "retTarget=[0] failed") != std::string::npos &&
+                              messageOf(e.line).find("other side=[1]") != std::string::npos);
+        }
+        EXPECT_EQ(named, fellBack) << "the report of the fallback";
+        EXPECT_EQ(y.connections(), fellBack ? 1u : 0u);
+        EXPECT_TRUE(x.waitClosed(0, kCloseLimit));
+        if (c.rc == 0) {
+            EXPECT_EQ(r.side, 1);
+            EXPECT_EQ(r.clientWord, 0x77);
+            EXPECT_EQ(r.connectStatus, 3);
+            TAV::ErrCode e;
+            EXPECT_EQ(fresh.disconnect(e), 0);
+        } else {
+            EXPECT_EQ(TavMsAccessTest::connectStat(fresh), 0);
+            EXPECT_TRUE(capture.has(1, "connect", "_TavMs_authentication()"));
+        }
+        expectReleased();
+    }
+}
+
+// A hung X, the side connected first, never defeats a healthy Y: 20 of 20
+// connects and reconnects end on Y.
+TEST_F(Connect, HungFirstSideLeavesEveryConnectAndReconnectToTheOther) {
+    startPeers(true);
+    SlowSide::install(sides.y);
+    constexpr int kRuns = 20;
+    for (int i = 0; i < kRuns; ++i) {
+        Script hung;
+        hung.stall();
+        peerX->addScript(hung);
+        Script y;
+        y.login(0x23, 0x55, 0x31, 0x32);
+        peerY->addScript(y);
+    }
+    int onY = 0;
+    for (int i = 0; i < kRuns; ++i) {
+        SCOPED_TRACE(i);
+        ConnectResult r;
+        if (i % 2 == 0) {
+            r = connectTo(*access, sides, 0, 0, tune(1));
+        } else {
+            r.rc = access->reconnect(r.side, r.clientWord, r.connectStatus,
+                                     r.tailWord, r.err);
+        }
+        EXPECT_EQ(r.rc, 0) << std::hex << r.err.code;
+        onY += r.rc == 0 && r.side == 1 ? 1 : 0;
+        EXPECT_EQ(peerX->connections(), size_t(i) + 1);
+        if (i % 2 == 1) {
+            disconnectOk();
+        }
+    }
+    EXPECT_EQ(onY, kRuns);
+    expectReleased();
+}
+
 TEST_F(Connect, SecondLoginChoosingTheFirstSideFails) {
     startPeers(true);
     Script x;

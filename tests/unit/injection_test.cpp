@@ -600,6 +600,9 @@ protected:
         const CallCase &c = GetParam();
         const unsigned long long expected =
             expectedCode(c.kind, c.bothSides, failedService());
+        // A login that fails in its transfers with both sides connected
+        // falls back to the other side, which may carry the connection.
+        const bool otherSideMayCarry = c.bothSides && expected == own(17);
         if (expected == kMayPass) {
             if (o.rc != 0) {
                 // Noticed after all: then as a transfer or a connect fails.
@@ -607,7 +610,7 @@ protected:
                             o.err.code == own(10))
                     << std::hex << o.err.code;
             }
-        } else {
+        } else if (!(otherSideMayCarry && o.rc == 0)) {
             EXPECT_EQ(o.rc, -1);
             EXPECT_EQ(o.err.code, expected) << std::hex << o.err.code;
         }

@@ -102,7 +102,8 @@ body_of GET '/journal?command=getAllGroups&side=x' | grep -q '"answer":{"code":0
 
 echo "== sides turned refusing and blackholed: the next connects"
 # Refusing: X alone is refused, and both sides end on Y. Blackholed: X
-# alone accepts and times out.
+# alone accepts and times out, and both sides (connect and reconnect) end
+# on Y, whichever side connects first.
 for mode in refusing blackholed; do
     call POST /reset >/dev/null
     call PUT /words '{"statusX":"0x23","statusY":"0x55"}' >/dev/null
@@ -111,6 +112,10 @@ for mode in refusing blackholed; do
         fail "a connect to X alone succeeded while X was $mode"
     want=$([ "$mode" = refusing ] && echo "refused the connection" || echo TIMEOUT)
     grep -q "$want" "$work/err" || fail "X alone while $mode: $(cat "$work/err")"
+done
+for command in connect reconnect; do
+    "${ctl[@]}" --timeouts 1 $command >"$work/out" 2>&1 && grep -q "side: Y" "$work/out" ||
+        fail "a $command to both sides with X blackholed: $(cat "$work/out")"
 done
 call PUT /sides/x '{"mode":"refusing"}' >/dev/null
 "${ctl[@]}" --timeouts 1 connect >"$work/out" 2>&1 && grep -q "side: Y" "$work/out" ||

@@ -89,9 +89,8 @@ TEST_F(SimControl, FailoverInTwoCallsMovesTheNextConnectToY) {
 
 // A side turned refusing answers the next connect as --dead does; one
 // turned blackholed as a side that never answers a login does. The
-// connects are to X alone: with both sides, whether the library waits for
-// a side that accepted and never answers depends on which answer comes
-// first.
+// connects are to X alone, where the side's failure shows: with both
+// sides, the other side takes over.
 TEST_F(SimControl, SideChangedWhileConnectedActsAsTheStartUpOptions) {
     struct Case {
         const char *mode;
@@ -134,6 +133,31 @@ TEST_F(SimControl, SideChangedWhileConnectedActsAsTheStartUpOptions) {
         access.disconnect(err);
         sim.reset();
     }
+}
+
+// A hung X (blackholed: it accepts and never answers) leaves a healthy Y to
+// every dual-side connect and reconnect, whichever side connects first.
+TEST_F(SimControl, HungXLeavesTheConnectionToY) {
+    config.statusX = 0x23;
+    config.statusY = 0x55;
+    startSim();
+    call("PUT", "/sides/x", {{"mode", "blackholed"}});
+    constexpr int kRuns = 20;
+    int onY = 0;
+    for (int i = 0; i < kRuns; ++i) {
+        ConnectResult r;
+        if (i % 2 == 0) {
+            r = connectTo(access, sides, 0, 0, tune(1));
+        } else {
+            r.rc = access.reconnect(r.side, r.clientWord, r.connectStatus, r.tailWord, r.err);
+        }
+        EXPECT_EQ(r.rc, 0) << i << ": " << std::hex << r.err.code;
+        onY += r.rc == 0 && r.side == 1 ? 1 : 0;
+        if (i % 2 == 1) {
+            access.disconnect(err);
+        }
+    }
+    EXPECT_EQ(onY, kRuns);
 }
 
 // What a side's change does to the connection a tool has open on it.

@@ -3,10 +3,13 @@
 // A socket handle is a pointer to a held object, so that a thread that still
 // uses a socket another thread has closed never sees its descriptor reused.
 // Descriptors are non-blocking from the start: connect waits in poll, and
-// every send and receive asks only for what can move at once. Connect also
-// waits on a wake-up pipe, which is how a close from another thread
-// interrupts it: closing a descriptor on Linux does not wake a thread
-// blocked on it.
+// every send and receive asks only for what can move at once. A close from
+// another thread interrupts a connect in progress by shutting the socket
+// down, which on Linux ends an attempt still waiting for its SYN to be
+// answered and wakes the poll on it (closing the descriptor would not).
+// A connect thus needs no descriptor beyond its socket: at the descriptor
+// limit a side's attempt cannot fail for want of one after the sockets
+// have been had.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -20,6 +23,7 @@
 
 #include "platform/atomic.h"
 #include "platform/backend.h"
+#include "platform/posix/descriptors.h"
 
 namespace tavms {
 namespace platform {
@@ -30,8 +34,10 @@ struct SocketObject {
     int fd;
     AtomicInt holds;
     pthread_mutex_t lock;
+    // Set by a close. Checked under `lock` before the attempt begins, so a
+    // close either comes first and is seen, or finds the attempt begun and
+    // ends it by its shutdown.
     bool closed;
-    int wakeWrite;  // write end of the pipe a connect in progress waits on
 };
 
 // Socket values travel as opaque integers in the public types.
@@ -48,32 +54,27 @@ void releaseObject(SocketObject *o) {
     free(o);
 }
 
-// Opens the wake-up pipe of a connect unless the socket is closed already;
-// 0 = open, -1 = the socket is closed, kConnectNoResource = no pipe.
-int beginConnect(SocketObject *o, int wake[2]) {
-    if (pipe2(wake, O_CLOEXEC) != 0) {
-        return kConnectNoResource;
-    }
+bool isClosed(SocketObject *o) {
     pthread_mutex_lock(&o->lock);
-    bool open = !o->closed;
-    if (open) {
-        o->wakeWrite = wake[1];
-    }
+    const bool closed = o->closed;
     pthread_mutex_unlock(&o->lock);
-    if (!open) {
-        ::close(wake[0]);
-        ::close(wake[1]);
-        setLastError(ECONNABORTED);
-    }
-    return open ? 0 : -1;
+    return closed;
 }
 
-void endConnect(SocketObject *o, int wake[2]) {
+// Starts the attempt unless the socket is closed already: 0 = connected at
+// once, -1 with errno set otherwise (EINPROGRESS while it goes on).
+int beginConnect(SocketObject *o, const sockaddr_in *address) {
     pthread_mutex_lock(&o->lock);
-    o->wakeWrite = -1;
+    int rc = -1;
+    int error = ECONNABORTED;
+    if (!o->closed) {
+        rc = ::connect(o->fd, reinterpret_cast<const sockaddr *>(address),
+                       sizeof *address);
+        error = errno;
+    }
     pthread_mutex_unlock(&o->lock);
-    ::close(wake[0]);
-    ::close(wake[1]);
+    setLastError(error);
+    return rc;
 }
 
 // The milliseconds left of the connect bound, 0 when it has passed.
@@ -86,11 +87,11 @@ int connectTimeLeft(uint32_t start) {
     return left > uint32_t(INT_MAX) ? INT_MAX : int(left);
 }
 
-// Waits for an in-progress connect to finish or for a close to wake it, at
+// Waits for an in-progress connect to finish or for a close to end it, at
 // most connectTimeoutMs: without a bound of its own the attempt would last
 // as long as the host's SYN retries (more than two minutes on Linux).
-int awaitConnect(int fd, int wakeRead) {
-    struct pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeRead, POLLIN, 0}};
+int awaitConnect(SocketObject *o) {
+    struct pollfd fds[1] = {{o->fd, POLLOUT, 0}};
     const uint32_t start = kSystem.tickCount();
     for (;;) {
         const int left = connectTimeLeft(start);
@@ -98,20 +99,20 @@ int awaitConnect(int fd, int wakeRead) {
             setLastError(ETIMEDOUT);
             return -1;
         }
-        int n = poll(fds, 2, left);
+        int n = poll(fds, 1, left);
         if (n <= 0 && (n == 0 || errno == EINTR)) {
             continue;
         }
         if (n < 0) {
             return -1;
         }
-        if (fds[1].revents != 0) {
+        if (isClosed(o)) {
             setLastError(ECONNABORTED);
             return -1;
         }
         int error = 0;
         socklen_t length = sizeof error;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+        if (getsockopt(o->fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
             return -1;
         }
         if (error != 0) {
@@ -132,12 +133,15 @@ AtomicInt &startups() {
 
 } // namespace backend
 
-const char *const connectResourceCall = "pipe2()";
+// A connect here opens nothing of its own and never reports
+// kConnectNoResource; this is only the name such a report would carry.
+const char *const connectResourceCall = "connect()";
 
 namespace backend {
 
 Socket socketOpen() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = keepAboveStandardStreams(
+        ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd < 0) {
         return kInvalidSocket;
     }
@@ -151,29 +155,18 @@ Socket socketOpen() {
     o->holds.store(1);
     pthread_mutex_init(&o->lock, nullptr);
     o->closed = false;
-    o->wakeWrite = -1;
     return reinterpret_cast<Socket>(o);
 }
 
 int socketConnect(Socket s, const sockaddr_in *address) {
     SocketObject *o = object(s);
-    int wake[2];
-    const int begun = beginConnect(o, wake);
-    if (begun != 0) {
-        return begun;
+    if (beginConnect(o, address) == 0) {
+        return 0;
     }
-    int result = -1;
-    int rc = ::connect(o->fd, reinterpret_cast<const sockaddr *>(address),
-                       sizeof *address);
-    if (rc == 0) {
-        result = 0;
-    } else if (errno == EINPROGRESS || errno == EINTR) {
-        result = awaitConnect(o->fd, wake[0]);
+    if (errno != EINPROGRESS && errno != EINTR) {
+        return -1;
     }
-    const int savedError = errno;
-    endConnect(o, wake);
-    setLastError(savedError);
-    return result;
+    return awaitConnect(o);
 }
 
 int socketClose(Socket s) {
@@ -181,17 +174,13 @@ int socketClose(Socket s) {
     pthread_mutex_lock(&o->lock);
     bool wasClosed = o->closed;
     o->closed = true;
-    if (o->wakeWrite >= 0) {
-        char byte = 1;
-        ssize_t ignored = ::write(o->wakeWrite, &byte, 1);
-        (void)ignored;
-    }
     pthread_mutex_unlock(&o->lock);
     if (wasClosed) {
         setLastError(EBADF);
         return -1;
     }
-    // Stops transfers another holder may still be blocked in.
+    // Ends a connect in progress in another holder, and transfers it may
+    // still be blocked in.
     ::shutdown(o->fd, SHUT_RDWR);
     releaseObject(o);
     return 0;
