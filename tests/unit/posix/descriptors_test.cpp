@@ -69,37 +69,42 @@ std::string hex(unsigned long long code) {
 // (and the server's bytes to the host's input). Whatever the host writes
 // while connected lands nowhere the server sees, and each closed number is
 // closed or /dev/null afterwards, never a socket. The streams are closed
-// once the object (and its request semaphore) exists: connect's sockets
-// are the library's first descriptors after the close.
+// at the start (the request semaphore's lock is then the library's first
+// descriptor) or once the object exists (connect's sockets are then the
+// first after the close).
 TEST(StandardStreams, ClosedStreamsNeverCarryTheConnection) {
     const char *closedSets[] = {"1", "2", "12", "012"};
-    for (size_t i = 0; i < sizeof closedSets / sizeof closedSets[0]; ++i) {
-        const std::string closed = closedSets[i];
-        SCOPED_TRACE("closed " + closed);
-        const SidePair pair = sidesForCurrentTest(int(i) + 1);
-        ScriptedPeer x(pair.xText());
-        ScriptedPeer y(pair.yText());
-        Script keepX;
-        keepX.login(0x55, 0x61).answer(12, pattern(1592));
-        x.addScript(keepX);
-        Script toX;
-        toX.login(0x55, 0x61);
-        y.addScript(toX);
-        Result r = runChild(pair, {"--close", closed, "--request"});
-        EXPECT_EQ(r["connect"], "0") << r["connectCode"];
-        EXPECT_EQ(r["side"], "0");
-        EXPECT_EQ(r["request"], "0") << r["requestCode"];
-        for (char c : closed) {
-            const std::string kind = r[std::string("fd") + c];
-            EXPECT_TRUE(kind == "closed" || kind == "null") << "descriptor " << c << ": " << kind;
+    const char *whens[] = {"--close-first", "--close"};
+    int index = 0;
+    for (const char *when : whens) {
+        for (const char *set : closedSets) {
+            const std::string closed = set;
+            SCOPED_TRACE(std::string(when) + " " + closed);
+            const SidePair pair = sidesForCurrentTest(++index);
+            ScriptedPeer x(pair.xText());
+            ScriptedPeer y(pair.yText());
+            Script keepX;
+            keepX.login(0x55, 0x61).answer(12, pattern(1592));
+            x.addScript(keepX);
+            Script toX;
+            toX.login(0x55, 0x61);
+            y.addScript(toX);
+            Result r = runChild(pair, {when, closed, "--request"});
+            EXPECT_EQ(r["connect"], "0") << r["connectCode"];
+            EXPECT_EQ(r["side"], "0");
+            EXPECT_EQ(r["request"], "0") << r["requestCode"];
+            for (char c : closed) {
+                const std::string kind = r[std::string("fd") + c];
+                EXPECT_TRUE(kind == "closed" || kind == "null") << "descriptor " << c << ": " << kind;
+            }
+            EXPECT_TRUE(x.waitClosed(0, kCloseLimit));
+            const Bytes got = x.received(0);
+            const std::string text(got.begin(), got.end());
+            EXPECT_EQ(text.find("stray"), std::string::npos) << "the host's output reached X";
+            const std::vector<Message> messages = x.messagesOf(0);
+            ASSERT_EQ(messages.size(), 2u);
+            EXPECT_EQ(messages[1].commandType(), 12);
         }
-        EXPECT_TRUE(x.waitClosed(0, kCloseLimit));
-        const Bytes got = x.received(0);
-        const std::string text(got.begin(), got.end());
-        EXPECT_EQ(text.find("stray"), std::string::npos) << "the host's output reached X";
-        const std::vector<Message> messages = x.messagesOf(0);
-        ASSERT_EQ(messages.size(), 2u);
-        EXPECT_EQ(messages[1].commandType(), 12);
     }
 }
 
