@@ -112,9 +112,14 @@ endif()
 # table of valid call targets and marks the image for control flow guard;
 # /cetcompat marks it as compatible with the shadow stack; /dynamicbase and
 # /nxcompat (ASLR and no execution of data) are lld-link's defaults, named
-# so that they stay.
+# so that they stay (lld-link 14 cannot write the PE checksum: the project
+# writes it after each link, cmake/TavMtlCommHardening.cmake). For reproducible
+# images: /Brepro puts a hash of the image where the link time would go,
+# the image names its program database by file name alone (/pdbaltpath),
+# and the database's relative paths are made absolute against a fixed
+# folder rather than the build folder (/pdbsourcepath).
 set(TAVMTL_MSVC_LINK_FLAGS
-  "-L${TAVMTL_MSVC_RUNTIME} -Xlinker /nodefaultlib -Xlinker /safeseh -Xlinker /guard:cf -Xlinker /cetcompat -Xlinker /dynamicbase -Xlinker /nxcompat -Wno-unused-command-line-argument")
+  "-L${TAVMTL_MSVC_RUNTIME} -Xlinker /nodefaultlib -Xlinker /safeseh -Xlinker /guard:cf -Xlinker /cetcompat -Xlinker /dynamicbase -Xlinker /nxcompat -Xlinker /Brepro -Xlinker /pdbaltpath:%_PDB% -Xlinker /pdbsourcepath:C:/src -Wno-unused-command-line-argument")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${TAVMTL_MSVC_LINK_FLAGS}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${TAVMTL_MSVC_LINK_FLAGS}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${TAVMTL_MSVC_LINK_FLAGS}")
