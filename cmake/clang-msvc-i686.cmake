@@ -97,9 +97,12 @@ if(TAVMTL_MSVC_RUNTIME_STALE)
         -c ${TAVMTL_MSVC_SUPPORT}/startup/${part}.c
         -o ${TAVMTL_MSVC_RUNTIME}/startup-${part}.obj
       COMMAND_ERROR_IS_FATAL ANY)
-    list(APPEND objects ${TAVMTL_MSVC_RUNTIME}/startup-${part}.obj)
+    list(APPEND objects startup-${part}.obj)
   endforeach()
+  # Members named without the folder, which images' program databases
+  # name as the objects they were linked from.
   execute_process(COMMAND ${TAVMTL_LLVM_LIB} /out:${TAVMTL_MSVC_STARTUP} ${objects}
+    WORKING_DIRECTORY ${TAVMTL_MSVC_RUNTIME}
     COMMAND_ERROR_IS_FATAL ANY)
 endif()
 

@@ -1,0 +1,19 @@
+# The project's own files, for the scripts of this folder that build from a
+# copy of the tree (the Debian packages, the reproducibility check), which
+# source this file:
+#
+#   tavmtl_copy_source SOURCE_DIR TARGET
+#
+# copies the files git tracks, and new ones it does not ignore, from
+# SOURCE_DIR into TARGET (made if missing); without git, everything but the
+# build folder.
+tavmtl_copy_source() {
+  local source="$1" target="$2"
+  mkdir -p "$target"
+  if git -C "$source" rev-parse --git-dir >/dev/null 2>&1; then
+    git -C "$source" ls-files -z --cached --others --exclude-standard |
+      tar -C "$source" --null --ignore-failed-read -T - -cf - | tar -C "$target" -xf -
+  else
+    tar -C "$source" --exclude=./build -cf - . | tar -C "$target" -xf -
+  fi
+}
