@@ -45,6 +45,10 @@ endif()
 add_compile_options(
   "$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${PROJECT_SOURCE_DIR}=.>"
   "$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${CMAKE_BINARY_DIR}=.>")
+# The build tree's runpaths are relative to each binary ($ORIGIN), not the
+# folder's absolute path: installing rewrites them in place, and the space
+# the build reserved for them would otherwise grow with the folder's name.
+set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
 if(MINGW)
   # No link time in the PE header, and a build id (a CodeView record in the
   # debug directory) that names the image's separate debug file.

@@ -152,7 +152,7 @@ main() {
   local build_only=0
   case "${1:-}" in
     --build-only) build_only=1 ;;
-    -h | --help) sed -n '2,24s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;;
+    -h | --help) sed -n '2,/^set /s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;;
     "") ;;
     *) die "unknown option $1 (see --help)" ;;
   esac

@@ -86,7 +86,7 @@ main() {
   local flavours=() f
   while [ "$#" -gt 0 ]; do
     case "$1" in
-      -h | --help) sed -n '2,30s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;;
+      -h | --help) sed -n '2,/^set /s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; exit 0 ;;
       --sign-cert) TAVMTL_SIGN_CERT="$(absolute_file "$1" "${2:-}")"; shift ;;
       --sign-key) TAVMTL_SIGN_KEY="$(absolute_file "$1" "${2:-}")"; shift ;;
       --sign-pass-file) TAVMTL_SIGN_KEY_PASS_FILE="$(absolute_file "$1" "${2:-}")"; shift ;;
