@@ -5,12 +5,14 @@
 #   tavmtl_copy_source SOURCE_DIR TARGET
 #
 # copies the files git tracks, and new ones it does not ignore, from
-# SOURCE_DIR into TARGET (made if missing); without git, everything but the
-# build folder.
+# SOURCE_DIR into TARGET (made if missing); when SOURCE_DIR is not the top
+# of a git work tree (a copy, perhaps inside another tree's build folder),
+# everything but its build folder.
 tavmtl_copy_source() {
-  local source="$1" target="$2"
+  local source="$1" target="$2" top
   mkdir -p "$target"
-  if git -C "$source" rev-parse --git-dir >/dev/null 2>&1; then
+  top="$(git -C "$source" rev-parse --show-toplevel 2>/dev/null || true)"
+  if [ -n "$top" ] && [ "$(cd "$top" && pwd -P)" = "$(cd "$source" && pwd -P)" ]; then
     git -C "$source" ls-files -z --cached --others --exclude-standard |
       tar -C "$source" --null --ignore-failed-read -T - -cf - | tar -C "$target" -xf -
   else
