@@ -35,3 +35,33 @@ elseif(MINGW)
   add_compile_options(-fstack-protector-strong)
   add_link_options(-fstack-protector-strong -Wl,--no-seh -Wl,--dynamicbase -Wl,--nxcompat)
 endif()
+
+# Reproducible binaries: the source and build folders are mapped out of the
+# debug information, __FILE__ and the like (both to "."), so two
+# builds of one commit in different folders write the same bytes, and no
+# shipped binary names a folder of the machine that built it. Of two
+# nested folders the more specific one is matched first (GCC tries the last
+# map given first, clang the longest).
+add_compile_options(
+  "$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${PROJECT_SOURCE_DIR}=.>"
+  "$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${CMAKE_BINARY_DIR}=.>")
+# The build tree's runpaths are relative to each binary ($ORIGIN), not the
+# folder's absolute path: installing rewrites them in place, and the space
+# the build reserved for them would otherwise grow with the folder's name.
+set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
+if(MINGW)
+  # No link time in the PE header, and a build id (a CodeView record in the
+  # debug directory) that names the image's separate debug file.
+  add_link_options(-Wl,--no-insert-timestamp -Wl,--build-id)
+endif()
+if(TAVMTL_MSVC_ABI)
+  # lld-link leaves the PE checksum 0, which scanners reject: each link of
+  # the project's own images writes it right after.
+  find_program(TAVMTL_SYSTEM_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+  set(checksum "${TAVMTL_SYSTEM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/../scripts/pe-checksum.py <TARGET>")
+  foreach(rule CMAKE_CXX_CREATE_SHARED_LIBRARY CMAKE_CXX_LINK_EXECUTABLE CMAKE_C_LINK_EXECUTABLE)
+    if(DEFINED ${rule})
+      list(APPEND ${rule} "${checksum}")
+    endif()
+  endforeach()
+endif()

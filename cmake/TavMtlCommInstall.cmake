@@ -37,10 +37,13 @@ install(FILES
 # On Linux the flags also give the program a runpath to the library's
 # folder, so that a program built against an unpacked archive or a prefix
 # outside the loader's paths starts as it is (Windows finds a DLL beside
-# the program or on PATH instead).
+# the program or on PATH instead). A library in one of the system's own
+# folders (a Debian package's) needs no runpath.
 if(TAVMTL_MSVC_ABI)
   set(TAVMTL_PC_LIBS "-llibTavMtlComm")
 elseif(WIN32)
+  set(TAVMTL_PC_LIBS "-lTavMtlComm")
+elseif(CMAKE_INSTALL_FULL_LIBDIR IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
   set(TAVMTL_PC_LIBS "-lTavMtlComm")
 else()
   set(TAVMTL_PC_LIBS "-Wl,-rpath,\${libdir} -lTavMtlComm")

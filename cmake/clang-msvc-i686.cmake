@@ -97,9 +97,12 @@ if(TAVMTL_MSVC_RUNTIME_STALE)
         -c ${TAVMTL_MSVC_SUPPORT}/startup/${part}.c
         -o ${TAVMTL_MSVC_RUNTIME}/startup-${part}.obj
       COMMAND_ERROR_IS_FATAL ANY)
-    list(APPEND objects ${TAVMTL_MSVC_RUNTIME}/startup-${part}.obj)
+    list(APPEND objects startup-${part}.obj)
   endforeach()
+  # Members named without the folder, which images' program databases
+  # name as the objects they were linked from.
   execute_process(COMMAND ${TAVMTL_LLVM_LIB} /out:${TAVMTL_MSVC_STARTUP} ${objects}
+    WORKING_DIRECTORY ${TAVMTL_MSVC_RUNTIME}
     COMMAND_ERROR_IS_FATAL ANY)
 endif()
 
@@ -112,9 +115,14 @@ endif()
 # table of valid call targets and marks the image for control flow guard;
 # /cetcompat marks it as compatible with the shadow stack; /dynamicbase and
 # /nxcompat (ASLR and no execution of data) are lld-link's defaults, named
-# so that they stay.
+# so that they stay (lld-link 14 cannot write the PE checksum: the project
+# writes it after each link, cmake/TavMtlCommHardening.cmake). For reproducible
+# images: /Brepro puts a hash of the image where the link time would go,
+# the image names its program database by file name alone (/pdbaltpath),
+# and the database's relative paths are made absolute against a fixed
+# folder rather than the build folder (/pdbsourcepath).
 set(TAVMTL_MSVC_LINK_FLAGS
-  "-L${TAVMTL_MSVC_RUNTIME} -Xlinker /nodefaultlib -Xlinker /safeseh -Xlinker /guard:cf -Xlinker /cetcompat -Xlinker /dynamicbase -Xlinker /nxcompat -Wno-unused-command-line-argument")
+  "-L${TAVMTL_MSVC_RUNTIME} -Xlinker /nodefaultlib -Xlinker /safeseh -Xlinker /guard:cf -Xlinker /cetcompat -Xlinker /dynamicbase -Xlinker /nxcompat -Xlinker /Brepro -Xlinker /pdbaltpath:%_PDB% -Xlinker /pdbsourcepath:C:/src -Wno-unused-command-line-argument")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${TAVMTL_MSVC_LINK_FLAGS}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${TAVMTL_MSVC_LINK_FLAGS}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${TAVMTL_MSVC_LINK_FLAGS}")

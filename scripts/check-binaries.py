@@ -33,7 +33,7 @@ ELF_RULES = ["relro", "bind-now", "nx-stack", "pie", "stack-protector", "fortify
 # interceptors, the canary duplicates what the sanitizers instrument, and
 # What the linker alone decides still holds there.
 SANITIZER_RULES = ["relro", "bind-now", "nx-stack", "pie"]
-WINDOWS_RULES = ["dynamic-base", "nx-compat", "seh", "no-wx-section"]
+WINDOWS_RULES = ["dynamic-base", "nx-compat", "seh", "no-wx-section", "pe-checksum"]
 
 RULES = {
     "gcc": ELF_RULES,
@@ -187,6 +187,17 @@ def check_no_wx_section(pe, _config):
     return f"sections both writable and executable: {', '.join(wx)}" if wx else None
 
 
+def check_pe_checksum(pe, _config):
+    # Drivers and some scanners reject an image whose checksum is missing
+    # or wrong; Windows checks it for boot drivers and DLLs loaded early.
+    stored, computed = pe.OPTIONAL_HEADER.CheckSum, pe.generate_checksum()
+    if stored == 0:
+        return "the PE checksum is 0 (not set)"
+    if stored != computed:
+        return f"the PE checksum {stored:#x} is wrong ({computed:#x})"
+    return None
+
+
 def check_stack_protector(pe, _config):
     if "libssp-0.dll" in imported_dlls(pe):
         return "imports libssp-0.dll: the stack protector must be linked statically"
@@ -239,6 +250,7 @@ PE_CHECKS = {
     "nx-compat": check_nx_compat,
     "seh": check_seh,
     "no-wx-section": check_no_wx_section,
+    "pe-checksum": check_pe_checksum,
     "stack-protector": check_stack_protector,
     "security-cookie": check_security_cookie,
     "guard-cf": check_guard_cf,

@@ -18,8 +18,15 @@ set -euo pipefail
 
 die() { printf 'sign-windows.sh: %s\n' "$*" >&2; exit 2; }
 
-# Runs the command with the key's password readable at /dev/fd/3 (empty
-# when the key has none).
+# True when a password is given for the key. A key without one gets no
+# password option at all: OpenSSL 3 fails to read an empty password from a
+# pipe, so an unencrypted key would be refused.
+has_password() {
+  [ -n "${TAVMTL_SIGN_KEY_PASS_FILE:-}" ] || [ -n "${TAVMTL_SIGN_KEY_PASS:-}" ]
+}
+
+# Runs the command with the key's password readable at /dev/fd/3; the
+# command names that file only when has_password.
 with_password() {
   if [ -n "${TAVMTL_SIGN_KEY_PASS_FILE:-}" ]; then
     "$@" 3<"$TAVMTL_SIGN_KEY_PASS_FILE"
@@ -43,19 +50,28 @@ check_credentials() {
   command -v osslsigncode >/dev/null || die "osslsigncode is missing (Debian: osslsigncode)"
   openssl x509 -in "$TAVMTL_SIGN_CERT" -noout 2>/dev/null ||
     die "$TAVMTL_SIGN_CERT is not a PEM certificate"
-  with_password openssl pkey -in "$TAVMTL_SIGN_KEY" -passin fd:3 -noout 2>/dev/null ||
+  local passin=()
+  if has_password; then
+    passin=(-passin fd:3)
+  elif grep -q 'ENCRYPTED' -- "$TAVMTL_SIGN_KEY"; then
+    die "the key $TAVMTL_SIGN_KEY is encrypted, but no password is given"
+  fi
+  with_password openssl pkey -in "$TAVMTL_SIGN_KEY" "${passin[@]}" -noout 2>/dev/null </dev/null ||
     die "the key $TAVMTL_SIGN_KEY cannot be read (wrong password?)"
 }
 
-# Signs one file into a new file beside it, which then takes its place.
+# Signs one file into a new file beside it, which then takes its place
+# with the original's mode (osslsigncode creates it with the umask's).
 sign_file() {
-  local file="$1" signed="$1.signing" timestamp=()
+  local file="$1" signed="$1.signing" timestamp=() readpass=()
   [ -f "$file" ] && [ ! -L "$file" ] || die "$file is not a regular file: not signed"
   [ -n "${TAVMTL_SIGN_TIMESTAMP:-}" ] && timestamp=(-ts "$TAVMTL_SIGN_TIMESTAMP")
+  has_password && readpass=(-readpass /dev/fd/3)
   rm -f -- "$signed"
   if ! with_password osslsigncode sign -certs "$TAVMTL_SIGN_CERT" -key "$TAVMTL_SIGN_KEY" \
-      -readpass /dev/fd/3 -h sha256 -n libTavMtlComm "${timestamp[@]}" \
-      -in "$file" -out "$signed" >/dev/null; then
+      "${readpass[@]}" -h sha256 -n libTavMtlComm "${timestamp[@]}" \
+      -in "$file" -out "$signed" >/dev/null </dev/null ||
+      ! chmod --reference="$file" -- "$signed"; then
     rm -f -- "$signed"
     die "signing $file failed"
   fi

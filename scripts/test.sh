@@ -32,7 +32,7 @@ readonly PACKAGES=(
   nlohmann-json3-dev libboost-dev curl python3 tshark rsyslog man-db groff-base bsdextrautils bsdutils
   g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386
   clang-14 lld-14 llvm-14 libwine-dev:i386
-  devscripts python3-pefile osslsigncode openssl
+  devscripts python3-pefile osslsigncode openssl node-spdx-license-ids node-spdx-exceptions
 )
 
 log() { printf '\n=== %s\n' "$*"; }
@@ -156,6 +156,18 @@ check_hardening() {
   "$SOURCE_DIR/scripts/check-binaries.py" --flavour "$flavour" "$stage"
 }
 
+# The release's own checks, once: two releases of the library from two
+# folders are the same bytes, and the Debian packages build, pass lintian
+# and install into a clean system (which takes root; otherwise they are
+# only built and checked).
+release_checks() {
+  local status=0 debian=()
+  [ "$(id -u)" -eq 0 ] || debian=(--build-only)
+  step gcc reproducible bash "$SOURCE_DIR/scripts/check-reproducible.sh" --library-only gcc || status=1
+  step gcc debian bash "$SOURCE_DIR/scripts/debian-packages.sh" "${debian[@]}" || status=1
+  return "$status"
+}
+
 # --- One flavour ----------------------------------------------------------------
 
 declare -A RESULT SECONDS_TAKEN TESTS_RUN
@@ -243,6 +255,7 @@ run_flavour() {
       "$BUILD_ROOT/logs/$flavour-tests.log")"
     grep -E 'tests passed|tests failed' "$BUILD_ROOT/logs/$flavour-tests.log" | sed 's/^/    /'
     [[ "$flavour" = win32 || "$flavour" = msvc ]] && stop_wine "$dir"
+    [ "$flavour" = gcc ] && { release_checks || ok=0; }
   fi
   SECONDS_TAKEN[$flavour]=$((SECONDS - start))
   if [ "$ok" = 1 ]; then RESULT[$flavour]=PASS; else RESULT[$flavour]=FAIL; fi

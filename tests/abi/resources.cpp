@@ -77,6 +77,8 @@ void expectStrings(void *data) {
         {"OriginalFilename", "libTavMtlComm.dll"},
         {"InternalName", "libTavMtlComm"},
         {"ProductName", "libTavMtlComm"},
+        {"CompanyName", "libTavMtlComm developers"},
+        {"LegalCopyright", "Copyright (C) libTavMtlComm developers. Apache License 2.0"},
     };
     for (const auto &c : cases) {
         const char *value = versionString(data, c.name);

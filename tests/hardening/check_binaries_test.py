@@ -29,6 +29,7 @@ MINGW_HARDENED = MINGW + ["-fstack-protector-strong", "-static", "-Wl,--no-seh"]
 CLANG_MSVC = ["clang-14", "--target=i686-pc-windows-msvc", "-O2", "-c", MSVC_DLL]
 CLANG_MSVC_HARDENED = CLANG_MSVC + ["-DHARDENED", "-fstack-protector-strong", "-Xclang", "-cfguard"]
 LLD_LINK = ["lld-link-14", "/dll", "/nodefaultlib"]
+PE_CHECKSUM = os.path.join(HERE, "..", "..", "scripts", "pe-checksum.py")
 
 # name, flavour, build steps ({out} is the binary, {obj} an object file), the
 # rules expected to fail.
@@ -58,15 +59,16 @@ CASES = [
     ("msvc dll without flags", "msvc",
      [CLANG_MSVC + ["-o", "{obj}"],
       LLD_LINK + ["/noentry", "/dynamicbase:no", "/nxcompat:no", "/safeseh:no", "{obj}", "/out:{out}"]],
-     {"dynamic-base", "nx-compat", "seh", "security-cookie", "guard-cf", "cet-compat"}),
+     {"dynamic-base", "nx-compat", "seh", "security-cookie", "guard-cf", "cet-compat", "pe-checksum"}),
     ("msvc dll with cookie, guard and CET", "msvc",
      [CLANG_MSVC_HARDENED + ["-o", "{obj}"],
-      LLD_LINK + ["/entry:entry", "/guard:cf", "/cetcompat", "/safeseh", "{obj}", "/out:{out}"]],
+      LLD_LINK + ["/entry:entry", "/guard:cf", "/cetcompat", "/safeseh", "{obj}", "/out:{out}"],
+      [PE_CHECKSUM, "{out}"]],
      set()),
-    ("msvc dll with a cookie, linked without guard and CET", "msvc",
+    ("msvc dll with a cookie, linked without guard, CET and checksum", "msvc",
      [CLANG_MSVC_HARDENED + ["-o", "{obj}"],
       LLD_LINK + ["/entry:entry", "/safeseh", "{obj}", "/out:{out}"]],
-     {"guard-cf", "cet-compat"}),
+     {"guard-cf", "cet-compat", "pe-checksum"}),
 ]
 
 

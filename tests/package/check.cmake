@@ -14,6 +14,9 @@
 #   EXPECT_PROGRAMS               programs of the prefix that must start
 #                                 from there (run with --help);
 #   TOOLCHAIN_FILE                the consumer's toolchain (cross builds);
+#   RELEASE_CHECK                 a command (a list) that checks the archive
+#                                 and its symbols archive, given as
+#                                 --archive and --symbols;
 #   RUNNER, CONSUMER_ARGS         a command (a list) that runs the consumer
 #                                 instead, with these arguments; the
 #                                 consumer then gets the prefix's DLLs
@@ -36,6 +39,11 @@ if(PACKAGE_CONFIG)
     message(FATAL_ERROR "cpack made no archive ${PACKAGE_NAME}.*:\n${last_output}")
   endif()
   message(STATUS "archive: ${archive}")
+  if(RELEASE_CHECK)
+    string(REGEX REPLACE "\\.(tar\\.gz|zip)$" "-symbols.\\1" symbols "${archive}")
+    run(${RELEASE_CHECK} --archive ${archive} --symbols ${symbols})
+    message(STATUS "${last_output}")
+  endif()
   file(MAKE_DIRECTORY ${WORK_DIR}/unpacked)
   run(${CMAKE_COMMAND} -E chdir ${WORK_DIR}/unpacked ${CMAKE_COMMAND} -E tar xf ${archive})
   set(prefix ${WORK_DIR}/unpacked/${PACKAGE_NAME})

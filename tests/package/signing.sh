@@ -2,10 +2,11 @@
 # The release archive of a Windows build, packed once without and once with
 # a throwaway code-signing certificate:
 #   - without one it is still made, says it is unsigned, and is;
-#   - with one (key under a password given in the environment) every .dll
-#     and .exe in it carries a SHA-256 Authenticode signature that
-#     osslsigncode verifies against the certificate, and the password is in
-#     neither the log nor the archive;
+#   - with one, its key under a password given in the environment or with
+#     no password at all, every .dll and .exe in it carries a SHA-256
+#     Authenticode signature that osslsigncode verifies against the
+#     certificate and keeps the mode it had unsigned (rwxr-xr-x), and the
+#     password is in neither the log nor the archive;
 #   - the signed binaries still run under Wine: the test program, placed
 #     beside the signed DLL, runs the given parts (the ABI test's load and
 #     resources), and every signed program starts (--help).
@@ -26,13 +27,15 @@ rm -rf "$WORK_DIR"
 mkdir -p "$WORK_DIR"
 cd "$WORK_DIR"
 
-# A self-signed code-signing certificate, its key encrypted with a password
-# made up for this run.
+# A self-signed code-signing certificate NAME.pem and its key NAME.key:
+# encrypted with a password made up for this run when one is asked for,
+# unencrypted (as CI secret stores hold keys) otherwise.
 make_certificate() {
-  PASSWORD="$(openssl rand -hex 16)"
+  local name="$1" with_password="$2" protection=(-noenc)
+  [ "$with_password" = yes ] && protection=(-passout fd:3)
   openssl req -x509 -newkey rsa:2048 -sha256 -days 2 -subj "/CN=libTavMtlComm test signing" \
     -addext "extendedKeyUsage=codeSigning" -addext "keyUsage=digitalSignature" \
-    -keyout key.pem -out cert.pem -passout fd:3 3< <(printf '%s' "$PASSWORD") 2>/dev/null
+    "${protection[@]}" -keyout "$name.key" -out "$name.pem" 3< <(printf '%s' "$PASSWORD") 2>/dev/null
 }
 
 # Packs the archive into the folder $1 (with the environment given after
@@ -60,23 +63,33 @@ check_unsigned() {
   echo "unsigned archive made, and says it is unsigned"
 }
 
+# The mode of each Windows binary under the folder, by its path there.
+binary_modes() {
+  (cd "$1" && find . -type f \( -iname '*.dll' -o -iname '*.exe' \) -printf '%m %p\n' | sort -k2)
+}
+
+# Packs with the certificate NAME; the key's password, if any, comes in the
+# environment.
 check_signed() {
-  pack signed TAVMTL_SIGN_CERT="$PWD/cert.pem" TAVMTL_SIGN_KEY="$PWD/key.pem" \
-    TAVMTL_SIGN_KEY_PASS="$PASSWORD"
+  local name="$1" password=()
+  [ -n "$2" ] && password=(TAVMTL_SIGN_KEY_PASS="$2")
+  pack "$name" TAVMTL_SIGN_CERT="$PWD/$name.pem" TAVMTL_SIGN_KEY="$PWD/$name.key" "${password[@]}"
   local file count=0 report
   while IFS= read -r file; do
-    report="$(osslsigncode verify -CAfile cert.pem -in "$file" 2>&1)" ||
+    report="$(osslsigncode verify -CAfile "$name.pem" -in "$file" 2>&1)" ||
       fail "$file does not verify: $report"
     grep -q '^Message digest algorithm *: SHA256' <<<"$report" || fail "$file is not signed with SHA-256: $report"
     count=$((count + 1))
-  done < <(windows_binaries signed/unpacked)
-  [ "$count" -gt 0 ] || fail "the signed archive has no Windows binaries"
-  grep -rqF "$PASSWORD" signed.log signed && fail "the key's password is in the log or the archive"
-  echo "$count Windows binaries of the archive verify"
+  done < <(windows_binaries "$name/unpacked")
+  [ "$count" -gt 0 ] || fail "the $name archive has no Windows binaries"
+  [ "$(binary_modes "$name/unpacked")" = "$(binary_modes unsigned/unpacked)" ] ||
+    fail "signing changed the binaries' modes: $(binary_modes "$name/unpacked")"
+  grep -rqF "$PASSWORD" "$name.log" "$name" && fail "the key's password is in the log or the archive"
+  echo "$count Windows binaries of the $name archive verify and keep their modes"
 }
 
 check_signed_binaries_run() {
-  local bin=signed/unpacked/$PACKAGE_NAME/bin program
+  local bin=signed-with-password/unpacked/$PACKAGE_NAME/bin program
   if [ "$TEST_PROGRAM" != - ]; then
     cp -- "$TEST_PROGRAM" "$bin/"
     (cd "$bin" && TAVMTL_TRACE=1 "${EMULATOR[@]}" "./$(basename "$TEST_PROGRAM")" "${PARTS[@]}") ||
@@ -90,7 +103,12 @@ check_signed_binaries_run() {
   echo "the signed binaries run under Wine"
 }
 
-make_certificate
+PASSWORD="$(openssl rand -hex 16)"
+make_certificate signed-with-password yes
+make_certificate signed-without-password no
 check_unsigned
-check_signed
+[ "$(binary_modes unsigned/unpacked | cut -d' ' -f1 | sort -u)" = 755 ] ||
+  fail "the unsigned binaries are not all rwxr-xr-x: $(binary_modes unsigned/unpacked)"
+check_signed signed-with-password "$PASSWORD"
+check_signed signed-without-password ""
 check_signed_binaries_run

@@ -142,6 +142,8 @@ TEST(VersionResource, StringsNameTheBuildAndTheFile) {
             {"OriginalFilename", file},
             {"InternalName", file.substr(0, file.rfind('.'))},
             {"ProductName", "libTavMtlComm"},
+            {"CompanyName", "libTavMtlComm developers"},
+            {"LegalCopyright", "Copyright (C) libTavMtlComm developers. Apache License 2.0"},
         };
         for (const auto &c : cases) {
             EXPECT_EQ(info.stringValue(c.name), c.expected) << c.name;
