@@ -18,8 +18,8 @@
 # Environment:
 #   TAVMTL_BUILD_ROOT     where the packages and the clean system go (default: build)
 #   TAVMTL_JOBS           parallel build jobs (default: nproc)
-#   TAVMTL_DEBIAN_MIRROR  the archive debootstrap installs from
-#                         (default: http://deb.debian.org/debian)
+#   TAVMTL_DEBIAN_MIRROR  the archive debootstrap installs from (default:
+#                         the first Debian archive this machine's apt uses)
 #   TAVMTL_NO_INSTALL=1   never install this script's own packages
 set -euo pipefail
 
@@ -28,7 +28,16 @@ readonly BUILD_ROOT="$(mkdir -p "${TAVMTL_BUILD_ROOT:-$SOURCE_DIR/build}" && cd 
 readonly OUT_DIR="$BUILD_ROOT/debian"
 readonly ROOT="$OUT_DIR/root"
 readonly JOBS="${TAVMTL_JOBS:-$(nproc)}"
-readonly MIRROR="${TAVMTL_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
+# The first archive of the machine's apt sources (deb822 .sources files or
+# one-line sources.list entries) that carries Debian's main suite, so the
+# clean system comes from wherever this machine's packages come from.
+apt_mirror() {
+  cat /etc/apt/sources.list.d/*.sources 2>/dev/null |
+    awk '/^URIs:/ {print $2}' | grep -v -- '-security' | head -n 1 && return
+  grep -hE '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+    sed -E 's/^deb (\[[^]]*\] )?([^ ]+).*/\2/' | grep -v -- '-security' | head -n 1
+}
+readonly MIRROR="${TAVMTL_DEBIAN_MIRROR:-$(apt_mirror)}"
 readonly BINARY_PACKAGES=(libtavmtlcomm1 libtavmtlcomm-dev tavms-tools)
 source "$SOURCE_DIR/scripts/lib/packages.sh"
 source "$SOURCE_DIR/scripts/lib/source-tree.sh"
@@ -79,6 +88,7 @@ make_clean_system() {
   log "A clean Debian $suite in $ROOT"
   unmount_root
   rm -rf "$ROOT"
+  [ -n "$MIRROR" ] || fail "no Debian archive in apt's sources: set TAVMTL_DEBIAN_MIRROR"
   debootstrap --variant=minbase --include=g++,pkg-config "$suite" "$ROOT" "$MIRROR" \
     >"$OUT_DIR/debootstrap.log" 2>&1 || { tail -n 30 "$OUT_DIR/debootstrap.log"; fail "debootstrap failed"; }
   mount -t proc proc "$ROOT/proc"
