@@ -44,6 +44,9 @@ struct Action {
     std::string writes = "";
 };
 
+// An action that writes its data to stdout reports on stderr.
+void directReports(const Action &action, Output &output);
+
 // Runs the action's checks, reporting a refusal, then its work.
 int perform(const Action &action, Session &session);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "streams.h"
 #include "usage.h"
 
 namespace tavctl {
@@ -104,12 +105,13 @@ int prepareScript(const Output &output, const std::string &script,
 int runScript(Session &session, const std::vector<ScriptLine> &lines, bool keepGoing) {
     int worst = kExitOk;
     for (const ScriptLine &line : lines) {
-        if (!session.output().json) {
-            // Each command's report under a line that names it.
-            printf("== line %d: %s\n", line.number, line.text.c_str());
-            fflush(stdout);
-        }
         session.output().command = line.action.command;
+        directReports(line.action, session.output());
+        if (!session.output().json && !session.output().quiet) {
+            // Each command's report under a line that names it.
+            writeReport(session.output(),
+                        "== line " + std::to_string(line.number) + ": " + line.text + "\n");
+        }
         int status = line.action.work(session);
         worst = std::max(worst, status);
         if (status == kExitInterrupted || (status != kExitOk && !keepGoing)) {

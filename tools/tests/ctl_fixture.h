@@ -3,6 +3,7 @@
 #ifndef TAVMS_TOOLS_TESTS_CTL_FIXTURE_H
 #define TAVMS_TOOLS_TESTS_CTL_FIXTURE_H
 
+#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -33,6 +34,32 @@ inline bool exists(const std::string &path) {
 inline off_t sizeOf(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// The part files a run writing `target` has made beside it, as paths:
+// TARGET.XXXXXX.part.
+inline std::vector<std::string> partFilesFor(const std::string &target) {
+    size_t slash = target.rfind('/');
+    std::string folder = target.substr(0, slash), base = target.substr(slash + 1);
+    std::vector<std::string> found;
+    DIR *d = opendir(folder.c_str());
+    for (dirent *e = d ? readdir(d) : nullptr; e; e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() == base.size() + 12 && name.compare(0, base.size() + 1, base + ".") == 0 &&
+            name.compare(name.size() - 5, 5, ".part") == 0) {
+            found.push_back(folder + "/" + name);
+        }
+    }
+    if (d) {
+        closedir(d);
+    }
+    return found;
+}
+
+// The size of the one part file of `target`, -1 while there is none.
+inline off_t partSizeFor(const std::string &target) {
+    std::vector<std::string> parts = partFilesFor(target);
+    return parts.size() == 1 ? sizeOf(parts[0]) : -1;
 }
 
 // Every line of `out` parsed as JSON; a line that does not parse (invalid

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "ctl_fixture.h"
@@ -250,31 +251,44 @@ TEST_F(Ctl, DownloadToAnUnwritablePathStartsNothing) {
         SCOPED_TRACE(command);
         CtlRun r = ctl(std::string(command) + " --out /nonexistent/x.img");
         EXPECT_EQ(r.status, 3);
-        EXPECT_NE(r.err.find("/nonexistent/x.img.part"), std::string::npos) << r.err;
+        // The message names the file asked for, not the part file.
+        EXPECT_NE(r.err.find("/nonexistent/x.img: No such file or directory"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find(".part"), std::string::npos) << r.err;
     }
     EXPECT_FALSE(serverSawAConnection()) << text("server.log");
 }
 
-// When FILE.part cannot be created because something of the user's is
-// already there under that name (a folder, a link), the tool refuses and
-// leaves it alone, writing nothing through it.
-TEST_F(Ctl, AnOutputThatCannotBeCreatedKeepsWhatHoldsItsName) {
+// A run writes a part file of its own, so whatever already holds a name
+// a part file could have (a folder, a link, another run's partial file)
+// is left alone, nothing is written through it, and the output is whole.
+TEST_F(Ctl, WhatHoldsAPartFileNameIsLeftAlone) {
     writeFile("guest.img", pattern(1000, 3));
     writeFile("victim", Bytes(5, 9));
     startSim();
-    const std::string taken = path("taken.part");
-    for (bool folder : {true, false}) {
-        for (const char *command : {"backup --out", "config get --out"}) {
-            SCOPED_TRACE(std::string(command) + (folder ? ", a folder" : ", a link"));
-            ASSERT_EQ(folder ? mkdir(taken.c_str(), 0755) : symlink("victim", taken.c_str()), 0);
-            CtlRun r = ctl(std::string(command) + " '" + path("taken") + "'");
-            EXPECT_EQ(r.status, 3) << r.err;
-            struct stat st;
-            EXPECT_TRUE(lstat(taken.c_str(), &st) == 0 &&
-                        (folder ? S_ISDIR(st.st_mode) : S_ISLNK(st.st_mode)));
+    struct Holder {
+        const char *what;
+        std::function<void(const std::string &)> make;
+    } holders[] = {
+        {"a folder", [](const std::string &name) { ASSERT_EQ(mkdir(name.c_str(), 0755), 0); }},
+        {"a link", [](const std::string &name) { ASSERT_EQ(symlink("victim", name.c_str()), 0); }},
+        {"a file", [](const std::string &name) { std::ofstream(name) << "partial"; }},
+    };
+    struct Writer {
+        const char *command;
+        size_t size;
+    } writers[] = {{"backup --out", 1000}, {"config get --out", 1584}};
+    for (const Holder &holder : holders) {
+        for (const Writer &w : writers) {
+            SCOPED_TRACE(std::string(w.command) + ", " + holder.what);
+            const std::string taken = path("taken.part");
+            holder.make(taken);
+            CtlRun r = ctl(std::string(w.command) + " '" + path("taken") + "'");
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(sizeOf(path("taken")), off_t(w.size));
             EXPECT_EQ(readFile("victim"), Bytes(5, 9));
-            EXPECT_FALSE(exists(path("taken")));
-            folder ? rmdir(taken.c_str()) : unlink(taken.c_str());
+            EXPECT_EQ(partFilesFor(path("taken")), std::vector<std::string>());
+            EXPECT_EQ(system(("rm -rf '" + taken + "' '" + path("taken") + "'").c_str()), 0);
         }
     }
 }
@@ -287,33 +301,38 @@ TEST_F(Ctl, InterruptedTransfersCancelAndLeaveNoFile) {
     config.faults = {tavsim::Fault{tavsim::Fault::kDelay, tavsim::kBackupChunk, 0, 30},
                      tavsim::Fault{tavsim::Fault::kDelay, tavsim::kRestoreChunk, 0, 30}};
     startSim();
+    // The size of the file that grows while the transfer runs: the tool's
+    // part file for a backup, the simulator's for a restore.
+    auto backupPart = [this] { return partSizeFor(path("copy.img")); };
+    auto restorePart = [this] { return sizeOf(path("restored.img.part")); };
     struct Case {
         const char *what;
         std::string args;
         int signal;
-        std::string progressFile;  // grows while the transfer runs
+        std::function<off_t()> progress;
         std::string leftOver[2];   // must not exist afterwards
     } cases[] = {
         {"backup, SIGINT", "--progress bar backup --out '" + path("copy.img") + "'", SIGINT,
-         path("copy.img.part"), {path("copy.img"), path("copy.img.part")}},
-        {"backup, SIGTERM", "backup --out '" + path("copy.img") + "'", SIGTERM,
-         path("copy.img.part"), {path("copy.img"), path("copy.img.part")}},
+         backupPart, {path("copy.img"), path("copy.img.part")}},
+        {"backup, SIGTERM", "backup --out '" + path("copy.img") + "'", SIGTERM, backupPart,
+         {path("copy.img"), path("copy.img.part")}},
         {"restore, SIGINT", "restore --chunk 65536 --in '" + path("guest.img") + "'", SIGINT,
-         path("restored.img.part"), {path("restored.img"), path("restored.img.part")}},
+         restorePart, {path("restored.img"), path("restored.img.part")}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         pid_t pid = spawn(c.args);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (sizeOf(c.progressFile) < 3 * 65536 && std::chrono::steady_clock::now() < deadline) {
+        while (c.progress() < 3 * 65536 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        ASSERT_GE(sizeOf(c.progressFile), 3 * 65536) << "the transfer did not get going";
+        ASSERT_GE(c.progress(), 3 * 65536) << "the transfer did not get going";
         kill(pid, c.signal);
         EXPECT_EQ(waitStatus(pid), 130);
         for (const std::string &file : c.leftOver) {
             EXPECT_FALSE(exists(file)) << file;
         }
+        EXPECT_EQ(partFilesFor(path("copy.img")), std::vector<std::string>());
         std::string err = text("ctl.stderr");
         EXPECT_NE(err.find("interrupted; the transfer was cancelled on the server"),
                   std::string::npos)
@@ -362,10 +381,10 @@ TEST_F(Ctl, AnInterruptWhileConnectingLeavesNoPartialFile) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         ASSERT_GT(stalls(), stallsBefore) << "the login never reached the server";
-        ASSERT_TRUE(exists(path("copy.img.part")));
+        ASSERT_EQ(partFilesFor(path("copy.img")).size(), 1u);
         kill(pid, SIGINT);
         EXPECT_EQ(waitStatus(pid), 130);
-        EXPECT_FALSE(exists(path("copy.img.part")));
+        EXPECT_EQ(partFilesFor(path("copy.img")), std::vector<std::string>());
         EXPECT_FALSE(exists(path("copy.img")));
     }
 }

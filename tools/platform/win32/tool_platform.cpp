@@ -73,16 +73,52 @@ std::string resolveLinks(const std::string &path) {
     return drive ? resolved.substr(4) : resolved;
 }
 
-FILE *createNewFile(const std::string &path) {
-    if (pathKind(path) == PathKind::kRegularFile) {
-        DeleteFileA(path.c_str());
-    }
+// A new file takes its access rules from the folder it is made in (the
+// inherited ACL), as the file it replaces did: no owner or mode to carry.
+FILE *createReplacement(const std::string &path, const std::string &) {
     int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                    _S_IREAD | _S_IWRITE);
     FILE *file = fd < 0 ? nullptr : _fdopen(fd, "wb");
     if (!file && fd >= 0) {
         int reason = errno;
         _close(fd);
+        DeleteFileA(path.c_str());
+        errno = reason;
+    }
+    return file;
+}
+
+bool bytesLeftInFile(FILE *file, unsigned long long &left) {
+    int fd = _fileno(file);
+    struct _stati64 st;
+    long long at = _telli64(fd);
+    if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(fd))) != FILE_TYPE_DISK ||
+        _fstati64(fd, &st) != 0 || at < 0 || at > st.st_size) {
+        return false;
+    }
+    left = static_cast<unsigned long long>(st.st_size - at);
+    return true;
+}
+
+// The C runtime's tmpfile() makes its file in the root of the drive, which
+// a user may not write in; the user's temporary folder is the place.
+FILE *scratchFile() {
+    char folder[MAX_PATH + 1], name[MAX_PATH + 1];
+    DWORD length = GetTempPathA(sizeof folder, folder);
+    if (length == 0 || length > sizeof folder || !GetTempFileNameA(folder, "tav", 0, name)) {
+        errno = EACCES;
+        return nullptr;
+    }
+    // Deleted by the system when its last handle closes, the program's
+    // end included.
+    int fd = _open(name, _O_RDWR | _O_BINARY | _O_TEMPORARY | _O_NOINHERIT);
+    FILE *file = fd < 0 ? nullptr : _fdopen(fd, "w+b");
+    if (!file) {
+        int reason = errno;
+        if (fd >= 0) {
+            _close(fd);
+        }
+        DeleteFileA(name);
         errno = reason;
     }
     return file;
@@ -105,18 +141,29 @@ bool stderrTakesEscapes() { return false; }
 
 // The C library's stderr has no buffer, and mingw's printf hands it one
 // character at a time: a console redraws after each of them.
-void writeStderr(const std::string &text) {
+bool writeStderr(const std::string &text) {
     HANDLE out = GetStdHandle(STD_ERROR_HANDLE);
     size_t written = 0;
     while (written < text.size()) {
         DWORD n = 0;
         if (!WriteFile(out, text.data() + written, DWORD(text.size() - written), &n, nullptr) ||
             n == 0) {
-            return;  // nowhere to report it: stderr is what failed
+            DWORD error = GetLastError();
+            errno = error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ? ENOSPC
+                    : error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA     ? EPIPE
+                                                                               : EBADF;
+            return false;
         }
         written += n;
     }
+    return true;
 }
+
+// A stream the caller closed has no handle, and the C runtime fails every
+// write to it; no handle the program opens can take its place.
+void openClosedStandardStreams() {}
+
+void setBinary(FILE *stream) { _setmode(_fileno(stream), _O_BINARY); }
 
 namespace {
 volatile LONG gInterrupted = 0;
