@@ -75,6 +75,8 @@ struct Simulator::Impl {
     void openFiles();
     void checkImage();
     void openReplay();
+    void checkCapture();
+    void openCapture();
     void replayNote(int side, const std::string &sentence);
     std::string listen(int side);
     void accept(int side);

@@ -96,16 +96,23 @@ inline int waitStatus(pid_t pid) {
 
 class Ctl : public SimTest {
 protected:
+    // The library keeps its request lock in a folder per user; each test
+    // gets one of its own, so that a test holding the lock long (a stalled
+    // login) makes no other test's requests wait past their deadline.
+    Ctl() : lockDir(path("lock")) { mkdir(lockDir.c_str(), 0700); }
+
     // The shell command of tavmsctl with the test's addresses in front of
-    // `args`, its stderr into a file of the test.
-    std::string command(const std::string &args) {
-        return "exec " + tavmsctlPath() + " --x " + sides.xText() + " --y " + sides.yText() +
-               " --timeouts 2 " + args + " 2>'" + path("ctl.stderr") + "' </dev/null";
+    // `args`, its stderr into a file of the test, stdin empty; `redirect`
+    // comes last, and so can change any of them.
+    std::string command(const std::string &args, const std::string &redirect = "") {
+        return "XDG_RUNTIME_DIR='" + lockDir + "' exec " + tavmsctlPath() + " --x " +
+               sides.xText() + " --y " + sides.yText() + " --timeouts 2 " + args + " 2>'" +
+               path("ctl.stderr") + "' </dev/null " + redirect;
     }
 
-    CtlRun ctl(const std::string &args) {
+    CtlRun ctl(const std::string &args, const std::string &redirect = "") {
         CtlRun r;
-        FILE *pipe = popen(command(args).c_str(), "r");
+        FILE *pipe = popen(command(args, redirect).c_str(), "r");
         if (!pipe) {
             ADD_FAILURE() << "popen failed";
             return r;
@@ -123,7 +130,11 @@ protected:
 
     // Starts tavmsctl in the background; its stdout goes to ctl.stdout.
     pid_t spawn(const std::string &args) {
-        std::string line = command(args) + " >'" + path("ctl.stdout") + "'";
+        return spawnLine(command(args) + " >'" + path("ctl.stdout") + "'");
+    }
+
+    // Starts a shell command line in the background.
+    pid_t spawnLine(const std::string &line) {
         pid_t pid = fork();
         if (pid == 0) {
             execl("/bin/sh", "sh", "-c", line.c_str(), (char *)nullptr);
@@ -140,6 +151,8 @@ protected:
     bool serverSawAConnection() const {
         return text("server.log").find("connection from") != std::string::npos;
     }
+
+    std::string lockDir;
 };
 
 #endif

@@ -367,9 +367,10 @@ TEST_F(Ctl, AnInterruptWhileConnectingLeavesNoPartialFile) {
     for (const char *command : {"backup --out", "config get --out"}) {
         SCOPED_TRACE(command);
         // Deadlines far longer than the test, so only the interrupt ends it.
-        std::string line = "exec " + tavmsctlPath() + " --x " + sides.xText() + " --y " +
-                           sides.yText() + " --mode 1/0 --timeouts 60 " + command + " '" +
-                           path("copy.img") + "' 2>/dev/null >/dev/null </dev/null";
+        std::string line = "XDG_RUNTIME_DIR='" + lockDir + "' exec " + tavmsctlPath() +
+                           " --x " + sides.xText() + " --y " + sides.yText() +
+                           " --mode 1/0 --timeouts 60 " + command + " '" + path("copy.img") +
+                           "' 2>/dev/null >/dev/null </dev/null";
         size_t stallsBefore = stalls();
         pid_t pid = fork();
         if (pid == 0) {
