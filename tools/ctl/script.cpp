@@ -1,5 +1,6 @@
 #include "script.h"
 
+#include <ctype.h>
 #include <stdio.h>
 
 #include <algorithm>
@@ -15,8 +16,36 @@ namespace tavctl {
 
 namespace {
 
+// The quote that opens a word of `line` and is never closed, or 0. A word
+// is quoted when it starts with ', " or `, as the parser splits lines; a
+// quote after a backslash does not close it.
+char unclosedQuote(const std::string &line) {
+    const std::string quotes = "'\"`";
+    for (size_t at = 0; at < line.size();) {
+        if (isspace(static_cast<unsigned char>(line[at]))) {
+            ++at;
+        } else if (quotes.find(line[at]) != std::string::npos) {
+            size_t end = line.find(line[at], at + 1);
+            while (end != std::string::npos && line[end - 1] == '\\') {
+                end = line.find(line[at], end + 1);
+            }
+            if (end == std::string::npos) {
+                return line[at];
+            }
+            at = end + 1;
+        } else {
+            while (at < line.size() && !isspace(static_cast<unsigned char>(line[at]))) ++at;
+        }
+    }
+    return 0;
+}
+
 // Parses one line of a session; false with the message in `error`.
 bool parseLine(const std::string &line, Action &action, std::string &error) {
+    if (char quote = unclosedQuote(line)) {
+        error = std::string("a ") + quote + " that is never closed";
+        return false;
+    }
     CLI::App lineApp{"session command"};
     addCommands(lineApp, action);
     lineApp.require_subcommand(1);
@@ -40,6 +69,23 @@ struct SessionOptions {
     std::string file;  // empty: stdin
     bool keepGoing = false;
 };
+
+// A line or a message quoted in a refusal is cut to a length a terminal
+// shows: a line of megabytes is no more use on the screen than its start.
+constexpr size_t kMostLine = 80;
+constexpr size_t kMostMessage = 400;
+
+std::string shortened(const std::string &text, size_t most) {
+    return text.size() <= most ? text
+                               : text.substr(0, most) + "... (" + std::to_string(text.size()) +
+                                     " bytes)";
+}
+
+std::string quotedLine(const std::string &text) {
+    return text.size() <= kMostLine ? "'" + text + "'"
+                                    : "'" + text.substr(0, kMostLine) + "...' (" +
+                                          std::to_string(text.size()) + " bytes)";
+}
 
 bool readScript(const std::string &path, std::string &script, std::string &error) {
     Bytes bytes;
@@ -87,8 +133,8 @@ int prepareScript(const Output &output, const std::string &script,
         Refusal refusal = lineProblem(text, pending, parsed.action);
         if (refusal) {
             problem(output, refusal.kind,
-                    "session line " + std::to_string(number) + ": '" + text + "': " +
-                        refusal.message,
+                    "session line " + std::to_string(number) + ": " + quotedLine(text) + ": " +
+                        shortened(refusal.message, kMostMessage),
                     refusal.status);
             status = status != kExitOk ? status : refusal.status;
             continue;

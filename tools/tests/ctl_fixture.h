@@ -111,8 +111,14 @@ protected:
     }
 
     CtlRun ctl(const std::string &args, const std::string &redirect = "") {
+        return runLine(command(args, redirect));
+    }
+
+    // Runs a shell command line that runs tavmsctl with its stderr in
+    // ctl.stderr, as command() makes it.
+    CtlRun runLine(const std::string &line) {
         CtlRun r;
-        FILE *pipe = popen(command(args, redirect).c_str(), "r");
+        FILE *pipe = popen(line.c_str(), "r");
         if (!pipe) {
             ADD_FAILURE() << "popen failed";
             return r;

@@ -302,18 +302,21 @@ TEST_F(CtlOutput, TwoRunsWritingOneFileLeaveAWholeOne) {
     config.faults = {tavsim::Fault{tavsim::Fault::kDelay, tavsim::kBackupChunk, 0, 20}};
     startSim();
     const std::string copy = path("copy.img");
-    auto waitForParts = [&](size_t count) {
+    // Waits until `count` backups have started and sent a few parts.
+    auto waitForBackups = [&](size_t count) {
+        tavsim::JournalFilter chunks;
+        chunks.command = tavsim::kBackupChunk;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (partFilesFor(copy).size() < count && std::chrono::steady_clock::now() < deadline) {
+        while (sim->journal().entries(chunks).size() < 4 * count &&
+               std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        return partFilesFor(copy).size() >= count;
+        return sim->journal().entries(chunks).size() >= 4 * count;
     };
     pid_t a = spawnLine(command("backup --out '" + copy + "'", "2>'" + path("a.stderr") + "'"));
-    ASSERT_TRUE(waitForParts(1)) << "A did not start";
+    ASSERT_TRUE(waitForBackups(1)) << "A did not get going";
     pid_t b = spawn("backup --out '" + copy + "'");
-    ASSERT_TRUE(waitForParts(2)) << "B did not start";
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(waitForBackups(2)) << "B did not get going";
     kill(b, SIGINT);
     EXPECT_EQ(waitStatus(b), 130);
     EXPECT_EQ(waitStatus(a), 0) << text("a.stderr");
@@ -560,6 +563,12 @@ TEST_F(CtlInput, RefusalsSayWhatIsWrongInWords) {
         EXPECT_EQ(lines[0]["command"], typed);
         EXPECT_EQ(lines[0]["error"]["kind"], "usage");
     }
+    // Bytes typed that are no text show escaped in JSON, and the message
+    // around them still names the option.
+    CtlRun notText = ctl("--json restore --in '\xff.img'");
+    std::vector<Json> lines = jsonLines(notText.out);
+    ASSERT_EQ(lines.size(), 1u) << notText.out;
+    EXPECT_EQ(lines[0]["error"]["message"], "--in: '\\xff.img' does not exist");
 }
 
 // A failed connect says per side what a connection attempt finds there,

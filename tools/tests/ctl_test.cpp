@@ -1,7 +1,9 @@
 // tavmsctl as a user runs it, against a simulator in this process: parsed
 // JSON, exit statuses, what reaches the server, and files after an
 // interrupt.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 using namespace tavtest;
 
 namespace {
+constexpr uint64_t kMiB = 1048576;
 
 // What a terminal shows of `text` on the line where it ends: a carriage
 // return goes back to the line's start, the rest overwrites, and the
@@ -83,6 +86,129 @@ TEST_F(Ctl, BackupThenRestoreGivesTheSameBytes) {
     EXPECT_EQ(out[0]["result"]["bytes"], 1400000);
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TAVMTL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TAVMTL_SANITIZED 1
+#endif
+#endif
+
+// A restore reads its image a part at a time: the peak memory of a 1 GiB
+// restore is that of a 1 MiB one, give or take a few parts of 1 MiB.
+TEST_F(Ctl, ARestoreTakesTheSameMemoryAtAnySize) {
+    startSim();
+    auto peakKiB = [this](off_t size) -> long {
+        // Sparse, so that the image costs no disk on the sending side.
+        int fd = open(path("image.img").c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+        EXPECT_EQ(ftruncate(fd, size), 0);
+        close(fd);
+        pid_t pid = spawn("restore --in '" + path("image.img") + "'");
+        int raw = 0;
+        struct rusage usage {};
+        wait4(pid, &raw, 0, &usage);
+        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << text("ctl.stderr");
+        EXPECT_EQ(sizeOf(path("restored.img")), size);
+        unlink(path("restored.img").c_str());
+        return usage.ru_maxrss;
+    };
+#ifdef TAVMTL_SANITIZED
+    // The same flatness at a size the instrumented simulator takes in time.
+    const off_t large = 256 * off_t(kMiB);
+#else
+    const off_t large = 1024 * off_t(kMiB);
+#endif
+    long small = peakKiB(off_t(kMiB));
+    long peak = peakKiB(large);
+    EXPECT_LT(peak - small, 16 * 1024) << small << " KiB for 1 MiB, " << peak << " KiB for more";
+#ifndef TAVMTL_SANITIZED
+    EXPECT_LT(peak, 64 * 1024);
+#endif
+}
+
+// "-" is stdin as --in and stdout as --out: the bytes pass unchanged, also
+// from a pipe, and the report goes to stderr out of their way.
+TEST_F(Ctl, ADashIsStdinOrStdout) {
+    Bytes image = pattern(2 * kMiB + 7, 5);
+    writeFile("guest.img", image);
+    startSim();
+    CtlRun backup = ctl("backup --out -");
+    EXPECT_EQ(backup.status, 0) << backup.err;
+    EXPECT_EQ(Bytes(backup.out.begin(), backup.out.end()), image);
+    EXPECT_NE(backup.err.find("bytes: " + std::to_string(image.size()) + "\n"), std::string::npos)
+        << backup.err;
+    CtlRun record = ctl("--json config get --out -");
+    EXPECT_EQ(record.status, 0) << record.err;
+    EXPECT_EQ(record.out.size(), 1584u);
+    std::vector<Json> reports = jsonLines(record.err);
+    ASSERT_EQ(reports.size(), 1u) << record.err;
+    EXPECT_EQ(reports[0]["ok"], true);
+
+    const std::string restore = command("restore --chunk 700000 --in -", "<&9");
+    struct Case {
+        const char *what;
+        std::string line;
+    } cases[] = {
+        {"a file", command("restore --chunk 700000 --in -", "<'" + path("guest.img") + "'")},
+        {"a pipe", "cat '" + path("guest.img") + "' | { exec 9<&0; " + restore + "; }"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        CtlRun r = runLine(c.line);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("parts: 3\n"), std::string::npos) << r.out;
+        EXPECT_EQ(readFile("restored.img"), image);
+        unlink(path("restored.img").c_str());
+    }
+}
+
+// What users of other command-line clients reach for: the sides from the
+// environment, quiet and verbose runs, help on one subcommand, and the
+// domain's name in a text report.
+TEST_F(Ctl, ConveniencesOfOtherClients) {
+    startSim();
+    ASSERT_EQ(ctl("domain set --name lab.example").status, 0);
+    std::string fromEnvironment = "TAVMS_X=" + sides.xText() + " TAVMS_Y=" + sides.yText() +
+                                  " XDG_RUNTIME_DIR='" + lockDir + "' " + tavmsctlPath() +
+                                  " connect 2>'" + path("ctl.stderr") + "'";
+    struct Case {
+        const char *what;
+        CtlRun run;
+        int status;
+        std::string out, err;  // found in each, or for an empty one: nothing there
+    } cases[] = {
+        {"environment", runLine(fromEnvironment), 0, "address: " + sides.xText() + "\n", ""},
+        {"an option over the environment", runLine("TAVMS_X=10.0.0.1 " + command("connect")), 0,
+         "address: " + sides.xText() + "\n", ""},
+        {"quiet, a failure", ctl("-q config get --out /nonexistent/x"), 3, "",
+         "tavmsctl: /nonexistent/x: No such file or directory\n"},
+        {"quiet, success", ctl("-q config get"), 0, "", ""},
+        {"verbose", ctl("-v --mode 1/0 connect"), 0, "side: X\n",
+         "tavmsctl: connecting: X " + sides.xText() + ":34485 (mode 1/0)\ntavmsctl: connected: "
+         "side X " + sides.xText() + " chosen\n"},
+        {"help on a subcommand", ctl("help config get"), 0, "--out", ""},
+        {"help on a group", ctl("help config"), 0, "set", ""},
+        {"help on nothing known", ctl("help config gte"), 2, "",
+         "tavmsctl: help: no subcommand 'config gte' (tavmsctl --help lists them)\n"},
+        {"the domain's name", ctl("domain get"), 0, "domainX: lab.example\ndomainY: lab.example\n",
+         ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.run.status, c.status) << c.run.err;
+        if (c.out.empty()) {
+            EXPECT_EQ(c.run.out, "");
+        } else {
+            EXPECT_NE(c.run.out.find(c.out), std::string::npos) << c.run.out;
+        }
+        if (c.err.empty()) {
+            EXPECT_EQ(c.run.err, "");
+        } else {
+            EXPECT_NE(c.run.err.find(c.err), std::string::npos) << c.run.err;
+        }
+    }
+}
+
 // Wrong values never reach the server: exit 2, a message naming the option.
 TEST_F(Ctl, BadArgumentsAreRefusedBeforeConnecting) {
     writeFile("config.bin", Bytes(16, 1));
@@ -110,6 +236,9 @@ TEST_F(Ctl, BadArgumentsAreRefusedBeforeConnecting) {
         {"accounts --name al", "--selector"},
         {"restore --in /nonexistent/x", "--in"},
         {"restore --in '" + path("config.bin") + "' --chunk 0", "--chunk"},
+        // An empty name is no file to write, for a record as for a download.
+        {"config get --out ''", "--out: give the name of the file to write"},
+        {"backup --out ''", "--out: give the name of the file to write"},
         {"conect", "unknown subcommand 'conect'; did you mean 'connect'?"},
         {"config gte", "did you mean 'get'?"},
         // The event source is registered on Windows only.
@@ -463,6 +592,12 @@ TEST_F(Ctl, SessionChecksEveryLineBeforeTheFirstRuns) {
         // Every bad line is reported; the status is the first one's.
         {"\n# a comment\naccounts --value 1\n  ping --bogus\r\n", 2,
          {"session line 5: 'accounts --value 1'", "session line 6: 'ping --bogus'"}},
+        {"config get --out \"unterminated\n", 2,
+         {"session line 3: 'config get --out \"unterminated': a \" that is never closed"}},
+        // A line of megabytes is quoted by its start and its length.
+        {"conect " + std::string(2000000, 'a') + "\n", 2,
+         {"session line 3: 'conect " + std::string(73, 'a') + "...' (2000007 bytes): unknown "
+          "subcommand 'conect'"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.badLines);
@@ -474,8 +609,9 @@ TEST_F(Ctl, SessionChecksEveryLineBeforeTheFirstRuns) {
             EXPECT_EQ(r.status, c.status) << r.err;
             std::string messages = messagesOf(r, json);
             for (const std::string &m : c.messages) {
-                EXPECT_NE(messages.find(m), std::string::npos) << messages;
+                EXPECT_NE(messages.find(m), std::string::npos) << messages.substr(0, 1000);
             }
+            EXPECT_LT(messages.size(), 1000u);
             if (!json) {
                 EXPECT_EQ(r.out, "");
             }
@@ -551,7 +687,6 @@ TEST_F(Ctl, SessionKeepsGoingWhenAsked) {
     }
 }
 
-constexpr uint64_t kMiB = 1048576;
 
 
 // Every width from very narrow to very wide, at the start (no total yet),
