@@ -1,6 +1,7 @@
 #include "progress.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -170,15 +171,24 @@ ProgressState Progress::stateAt(uint64_t done, uint64_t total, bool final) const
     return ProgressState{done, total, seconds, final};
 }
 
+// Spaces over the previous line reach no further than the console's line
+// now, or they would wrap in a window that shrank.
+size_t Progress::previousReach() {
+    int columns = tavtools::stderrLineColumns();
+    return columns > 0 ? size_t(columns - 1) : SIZE_MAX;
+}
+
 bool Progress::draw(const std::string &line, bool keep) {
-    // Spaces over the previous line reach no further than the terminal's
-    // width now, or they would wrap in a window that shrank.
-    int columns = tavtools::stderrColumns();
-    size_t previous = columns > 0 ? std::min(drawnLength_, size_t(columns - 1)) : drawnLength_;
-    bool written =
-        tavtools::writeStderr(redrawText(line, previous, tavtools::stderrTakesEscapes(), keep));
+    size_t previous = std::min(drawnLength_, previousReach());
+    bool escapes = tavtools::stderrTakesEscapes();
+    bool written = tavtools::writeStderr(redrawText(line, previous, escapes, keep));
     drawn_ = !keep && !line.empty();
     drawnLength_ = keep ? 0 : line.size();
+    // An interrupt that ends the program at once clears what is drawn.
+    std::string eraser = drawn_ ? redrawText("", std::min(drawnLength_, previousReach()), escapes,
+                                             false)
+                                : "";
+    tavtools::eraseOnInterrupt(eraser.c_str());
     return written;
 }
 

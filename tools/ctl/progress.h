@@ -50,6 +50,7 @@ public:
 
 private:
     ProgressState stateAt(uint64_t done, uint64_t total, bool final) const;
+    static size_t previousReach();
     // Draws the line; false when stderr refused it.
     bool draw(const std::string &line, bool keep);
     // Draws the line; a failure ends the command (StreamFailed).

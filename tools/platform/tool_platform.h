@@ -47,9 +47,15 @@ bool bytesLeftInFile(FILE *file, unsigned long long &left);
 // program ends). Null with errno set on failure.
 FILE *scratchFile();
 
-// Whether stderr is a terminal, and its width in columns (0 when unknown).
+// Whether stderr is a terminal, and its width in columns now (0 when
+// unknown).
 bool stderrIsTerminal();
 int stderrColumns();
+// How wide a line of stderr's console is, which is how far spaces that
+// overwrite an earlier line may reach without wrapping: the terminal's
+// width, but under Wine the width its console started with, which it
+// keeps whatever the terminal does since.
+int stderrLineColumns();
 
 // Whether the terminal on stderr acts on escape sequences rather than
 // showing them; never on Windows, where a console may say it does and
@@ -81,6 +87,10 @@ void setBinary(FILE *stream);
 // removed first.
 void installInterruptHandler();
 void removeOnInterrupt(const char *path);
+// Text written to stderr when an interrupt ends the process at once: what
+// clears a progress line still drawn, so the shell's prompt starts clean.
+// Null or empty for none.
+void eraseOnInterrupt(const char *text);
 void armInterrupts(const char *cleanupPath);
 void disarmInterrupts();
 bool interrupted();

@@ -479,6 +479,31 @@ TEST_F(Ctl, InterruptedTransfersCancelAndLeaveNoFile) {
     EXPECT_EQ(cancels, 3u) << log;
 }
 
+// A second interrupt, while a part is still on its way, ends the program at
+// once: the bar is cleared on the way out and the partial file goes.
+TEST_F(Ctl, ASecondInterruptClearsTheBarOnItsWayOut) {
+    writeFile("guest.img", pattern(8 * 65536, 5));
+    config.chunkSize = 65536;
+    // Each part is answered after a second and a half, within the deadline.
+    config.faults = {tavsim::Fault{tavsim::Fault::kDelay, tavsim::kBackupChunk, 0, 1500}};
+    startSim();
+    pid_t pid = spawn("--progress bar backup --out '" + path("copy.img") + "'");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (text("ctl.stderr").find("backup [") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_NE(text("ctl.stderr").find("backup ["), std::string::npos) << "no bar drawn";
+    kill(pid, SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kill(pid, SIGINT);
+    EXPECT_EQ(waitStatus(pid), 130);
+    std::string err = text("ctl.stderr");
+    std::string shown = shownLastLine(err);
+    EXPECT_EQ(shown.find_first_not_of(' '), std::string::npos) << err;
+    EXPECT_EQ(partFilesFor(path("copy.img")), std::vector<std::string>());
+}
+
 // An interrupt before any transfer runs (here while the login hangs) ends
 // the program at once, and the output file already opened goes with it.
 TEST_F(Ctl, AnInterruptWhileConnectingLeavesNoPartialFile) {

@@ -112,6 +112,8 @@ int stderrColumns() {
     return size.ws_col;
 }
 
+int stderrLineColumns() { return stderrColumns(); }
+
 bool stderrTakesEscapes() { return stderrIsTerminal(); }
 
 bool writeStderr(const std::string &text) {
@@ -152,11 +154,18 @@ volatile sig_atomic_t gArmed = 0;
 // The handler may only use what is async-signal-safe, so the path of the
 // file to remove is kept in a plain buffer.
 char gCleanupPath[4096];
+// Written whole before the process ends; the first byte guards it as the
+// path's does.
+char gEraser[1024];
+volatile sig_atomic_t gEraserLength = 0;
 
 void onInterrupt(int) {
     if (!gArmed || gInterrupted) {
         if (gCleanupPath[0]) {
             unlink(gCleanupPath);
+        }
+        if (gEraserLength > 0 && write(STDERR_FILENO, gEraser, size_t(gEraserLength)) < 0) {
+            // Nothing more to do on the way out.
         }
         _exit(130);
     }
@@ -190,6 +199,18 @@ void removeOnInterrupt(const char *path) {
     memcpy(gCleanupPath + 1, path + 1, length);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     gCleanupPath[0] = path[0];
+}
+
+void eraseOnInterrupt(const char *text) {
+    gEraserLength = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    size_t length = text ? strlen(text) : 0;
+    if (length == 0 || length > sizeof gEraser) {
+        return;
+    }
+    memcpy(gEraser, text, length);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    gEraserLength = sig_atomic_t(length);
 }
 
 void armInterrupts(const char *cleanupPath) {

@@ -8,6 +8,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "wine_linux.h"
+
 namespace tavtools {
 
 bool replaceFile(const std::string &from, const std::string &to, std::string &error) {
@@ -126,7 +128,31 @@ FILE *scratchFile() {
 
 bool stderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
+namespace {
+// Wine's console sizes its window once, from the terminal it starts on,
+// and never follows a resize of that terminal; Linux knows the terminal's
+// width now. Unix descriptor 2 of the process is still the terminal Wine
+// was started on. 0 when it is no terminal, or off Wine.
+int linuxTerminalColumns() {
+    static const bool wine = wine::underWine() && sizeof(void *) == 4;
+    if (!wine) {
+        return 0;
+    }
+    constexpr long kTiocgwinsz = 0x5413;
+    unsigned short size[4] = {0, 0, 0, 0};  // rows, columns, pixels across, down
+    long result = wine::linuxCall(wine::kIoctl, 2, kTiocgwinsz, reinterpret_cast<long>(size));
+    return result == 0 ? size[1] : 0;
+}
+} // namespace
+
 int stderrColumns() {
+    if (int columns = linuxTerminalColumns()) {
+        return columns;
+    }
+    return stderrLineColumns();
+}
+
+int stderrLineColumns() {
     CONSOLE_SCREEN_BUFFER_INFO info;
     if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) {
         return 0;
@@ -169,6 +195,8 @@ namespace {
 volatile LONG gInterrupted = 0;
 volatile LONG gArmed = 0;
 char gCleanupPath[4096];
+char gEraser[1024];
+volatile LONG gEraserLength = 0;
 
 // Runs on a thread of its own that the system starts for the event.
 BOOL WINAPI onControl(DWORD event) {
@@ -178,6 +206,11 @@ BOOL WINAPI onControl(DWORD event) {
     if (!gArmed || gInterrupted) {
         if (gCleanupPath[0]) {
             DeleteFileA(gCleanupPath);
+        }
+        DWORD written = 0;
+        if (gEraserLength > 0) {
+            WriteFile(GetStdHandle(STD_ERROR_HANDLE), gEraser, DWORD(gEraserLength), &written,
+                      nullptr);
         }
         ExitProcess(130);
     }
@@ -202,6 +235,16 @@ void removeOnInterrupt(const char *path) {
     memcpy(gCleanupPath + 1, path + 1, length);
     MemoryBarrier();
     gCleanupPath[0] = path[0];
+}
+
+void eraseOnInterrupt(const char *text) {
+    InterlockedExchange(&gEraserLength, 0);
+    size_t length = text ? strlen(text) : 0;
+    if (length == 0 || length > sizeof gEraser) {
+        return;
+    }
+    memcpy(gEraser, text, length);
+    InterlockedExchange(&gEraserLength, LONG(length));
 }
 
 void armInterrupts(const char *cleanupPath) {
