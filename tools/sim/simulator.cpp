@@ -327,7 +327,10 @@ void Simulator::Impl::stop() {
     for (Connection &c : ending) {
         c.thread.join();
     }
-    log.line("stopped");
+    // One that never started, refused at its files, says only why.
+    if (started) {
+        log.line("stopped");
+    }
 }
 
 Simulator::Simulator(const SimConfig &config) : impl_(new Impl(config)) {}
@@ -415,6 +418,7 @@ void Simulator::Impl::checkImage() {
 void Simulator::start() {
     Impl &i = *impl_;
     i.openFiles();
+    i.started = true;
     for (int side = 0; side < 2; ++side) {
         if (i.config.serve & (1 << side)) {
             const std::string problem = i.listen(side);

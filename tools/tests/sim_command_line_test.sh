@@ -85,6 +85,10 @@ usage "not an option or value of tavms-sim: --prot" --prot
 mkfifo "$work/fifo"
 expect 3 "--dir /nonexistent/dir: no such directory" -- \
     "$sim" --x "$X" --y "$Y" --dir /nonexistent/dir --quiet
+# Not quiet, the refusal is the only line: nothing stopped that never ran.
+"$sim" --x "$X" --y "$Y" --dir /nonexistent/dir 2>"$work/stderr"
+[ "$(cat "$work/stderr")" = "tavms-sim: --dir /nonexistent/dir: no such directory" ] ||
+    { echo "FAILED: more than the refusal of --dir: $(cat "$work/stderr")"; failures=$((failures + 1)); }
 unusable "--log-file /nonexistent/x.log: No such file or directory" --log-file /nonexistent/x.log
 unusable "--log-file $work: is a directory" --log-file "$work"
 unusable "--log-file $work/fifo: is not a regular file" --log-file "$work/fifo"
