@@ -117,6 +117,11 @@ wait "$first"
 "$sim" --x "$X" --y "$Y" --dir "$work/first" --quiet --pcap "$work/old.pcap" &
 first=$!
 wait_listening "$work/first/server.log" || failures=$((failures + 1))
+# The capture is opened just after the sides listen.
+for _ in $(seq 100); do
+    [ "$(od -An -tx1 -N4 "$work/old.pcap" | tr -d ' ')" = d4c3b2a1 ] && break
+    sleep 0.1
+done
 kill -TERM "$first"
 wait "$first"
 [ "$(od -An -tx1 -N4 "$work/old.pcap" | tr -d ' ')" = d4c3b2a1 ] ||
