@@ -253,7 +253,7 @@ void bindAction(CLI::App &sub, const Subcommand &command, const std::shared_ptr<
             return command.check ? command.check(*args, pending) : Refusal{};
         };
         auto work = [&command, args](Session &s) { return command.action(s, *args); };
-        action = Action{command.path, work, checks, out};
+        action = Action{command.path, work, checks, out, args->in};
     });
 }
 

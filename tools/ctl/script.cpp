@@ -118,7 +118,7 @@ Refusal lineProblem(const std::string &text, const PendingFiles &pending, Action
 // Parses and checks every line of the script, reporting each bad one, so
 // that a script either runs from its first line or sends nothing at all.
 // Returns the status of the first bad line, or 0 with `lines` filled.
-int prepareScript(const Output &output, const std::string &script,
+int prepareScript(const Output &output, const std::string &script, bool scriptOnStdin,
                   std::vector<ScriptLine> &lines) {
     std::istringstream in(script);
     std::string line;
@@ -131,6 +131,10 @@ int prepareScript(const Output &output, const std::string &script,
         }
         ScriptLine parsed{number, text, Action{}};
         Refusal refusal = lineProblem(text, pending, parsed.action);
+        if (!refusal && scriptOnStdin && parsed.action.reads == kStandardStream) {
+            refusal = {"usage", "--in -: stdin holds the script itself; give the script with --file",
+                       kExitUsage};
+        }
         if (refusal) {
             problem(output, refusal.kind,
                     "session line " + std::to_string(number) + ": " + quotedLine(text) + ": " +
@@ -174,7 +178,7 @@ int runSession(Session &session, const SessionOptions &options) {
         return problem(session.output(), "file", error, kExitFile);
     }
     std::vector<ScriptLine> lines;
-    int status = prepareScript(session.output(), script, lines);
+    int status = prepareScript(session.output(), script, options.file.empty(), lines);
     return status != kExitOk ? status : runScript(session, lines, options.keepGoing);
 }
 

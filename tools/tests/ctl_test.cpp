@@ -654,6 +654,14 @@ TEST_F(Ctl, SessionChecksEveryLineBeforeTheFirstRuns) {
     CtlRun chained = ctl("session --file '" + path("script.txt") + "'");
     EXPECT_EQ(chained.status, 0) << chained.err;
 
+    // A script on stdin leaves nothing there for a line's --in -.
+    writeText(path("script.txt"), "config set --in -\n");
+    CtlRun both = ctl("session", "<'" + path("script.txt") + "'");
+    EXPECT_EQ(both.status, 2);
+    EXPECT_NE(both.err.find("session line 1: 'config set --in -': --in -: stdin holds the script"),
+              std::string::npos)
+        << both.err;
+
     // A directory is no script.
     CtlRun directory = ctl("session --file '" + dir + "'");
     EXPECT_EQ(directory.status, 2);
