@@ -312,7 +312,7 @@ OutputFile::~OutputFile() { discard(); }
 
 bool OutputFile::open(const std::string &path, std::string &error) {
     discard();
-    given_ = path;
+    given_ = path == kStandardStream ? "stdout" : path;
     if (path.empty()) {
         error = "--out: give the name of the file to write (or - for stdout)";
         return false;
