@@ -83,7 +83,8 @@ void addRecordSource(CLI::App &sub, Args &a, const char *size, const char *textO
                      std::string &text, const TextField &field) {
     CLI::Option_group *group = sub.add_option_group("record", "where the record comes from");
     group->add_option("--in,-i", a.in,
-                      std::string("read the ") + size + "-byte record from this file (- for stdin)");
+                      std::string("read the ") + size +
+                          "-byte record from this file (- for stdin)");
     group->add_option(textOption, text,
                       std::string("or: a record holding this ") + field.what + " (at most " +
                           std::to_string(field.most) + " bytes)")
@@ -243,7 +244,8 @@ void bindAction(CLI::App &sub, const Subcommand &command, const std::shared_ptr<
         const bool noName = outOption && outOption->count() > 0 && out.empty();
         auto checks = [out, noName, &command, args](const PendingFiles &pending) {
             if (noName) {
-                return Refusal{"usage", "--out: give the name of the file to write (or - for stdout)",
+                return Refusal{"usage",
+                               "--out: give the name of the file to write (or - for stdout)",
                                kExitUsage};
             }
             const std::string directory = outputDirectoryProblem(out);

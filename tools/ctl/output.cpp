@@ -129,8 +129,10 @@ int problem(const Output &output, const std::string &kind, const std::string &me
         Json error{{"kind", kind},
                    {"message", isCleanUtf8(message) ? message
                                                     : printableText(bytes, message.size())}};
-        printJson(output,
-                  Json{{"command", output.command}, {"ok", false}, {"exit", status}, {"error", error}});
+        printJson(output, Json{{"command", output.command},
+                               {"ok", false},
+                               {"exit", status},
+                               {"error", error}});
     } else {
         writeErr("tavmsctl: " + message + "\n");
     }

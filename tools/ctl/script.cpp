@@ -132,7 +132,8 @@ int prepareScript(const Output &output, const std::string &script, bool scriptOn
         ScriptLine parsed{number, text, Action{}};
         Refusal refusal = lineProblem(text, pending, parsed.action);
         if (!refusal && scriptOnStdin && parsed.action.reads == kStandardStream) {
-            refusal = {"usage", "--in -: stdin holds the script itself; give the script with --file",
+            refusal = {"usage",
+                       "--in -: stdin holds the script itself; give the script with --file",
                        kExitUsage};
         }
         if (refusal) {

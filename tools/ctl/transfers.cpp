@@ -277,7 +277,8 @@ private:
             written = fwrite(buffer.data(), 1, n, scratch) == n;
             size_ += n;
         }
-        bool ok = written && !ferror(file_) && fflush(scratch) == 0 && fseek(scratch, 0, SEEK_SET) == 0;
+        bool ok = written && !ferror(file_) && fflush(scratch) == 0 &&
+                  fseek(scratch, 0, SEEK_SET) == 0;
         error = ok ? "" : name_ + ": could not be copied to a scratch file: " + strerror(errno);
         if (file_ != stdin) fclose(file_);
         file_ = scratch;

@@ -369,7 +369,8 @@ TEST_F(CtlOutput, AReplacedFileKeepsItsModeAndOwner) {
             EXPECT_EQ(sizeOf(path("old.bin")), off_t(w.size));
             EXPECT_EQ(metadataOf(path("old.bin")), before);
             EXPECT_EQ(readFile("other-name.bin"), Bytes(5, 1));
-            EXPECT_EQ(system(("rm -f '" + path("old.bin") + "' '" + path("other-name.bin") + "'").c_str()), 0);
+            EXPECT_EQ(unlink(path("old.bin").c_str()), 0);
+            EXPECT_EQ(unlink(path("other-name.bin").c_str()), 0);
         }
     }
 }
