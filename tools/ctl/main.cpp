@@ -59,27 +59,44 @@ CLI::App *subcommandNamed(CLI::App &app, const std::vector<std::string> &words) 
     return found;
 }
 
+// What the usage line puts before the subcommand's name: the program and
+// the groups that hold it, "tavmsctl config" for "config get".
+std::string usagePrefix(const CLI::App &app, const std::vector<std::string> &words) {
+    std::string prefix = app.get_name();
+    for (size_t i = 0; i + 1 < words.size(); ++i) {
+        prefix += " " + words[i];
+    }
+    return prefix;
+}
+
 // `help COMMAND...`: the help of that subcommand, as COMMAND --help
-// prints it, without connecting.
+// prints it, without connecting; `help` alone, the tool's own.
+int showHelp(CLI::App &app, const std::vector<std::string> &words, Session &s) {
+    CLI::App *sub = subcommandNamed(app, words);
+    if (!sub) {
+        std::string typed;
+        for (const std::string &word : words) {
+            typed += " " + word;
+        }
+        return problem(s.output(), "usage",
+                       "help: no subcommand '" + typed.substr(1) + "' (tavmsctl --help lists them)",
+                       kExitUsage);
+    }
+    // The tool's help is asked of its formatter: app.help() now gives that
+    // of the subcommand chosen, help itself.
+    writeOut(words.empty()
+                 ? app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal)
+                 : sub->help(usagePrefix(app, words)));
+    return kExitOk;
+}
+
 void addHelpCommand(CLI::App &app, Action &action) {
     auto words = std::make_shared<std::vector<std::string>>();
     CLI::App *help = app.add_subcommand("help", "show the help of a subcommand, as "
                                                 "'tavmsctl help config get'");
     help->add_option("command", *words, "the subcommand, in words");
     help->callback([&app, &action, words] {
-        action = Action{"help", [&app, words](Session &s) {
-                            CLI::App *sub = subcommandNamed(app, *words);
-                            if (!sub) {
-                                std::string typed;
-                                for (const std::string &w : *words) typed += " " + w;
-                                return problem(s.output(), "usage",
-                                               "help: no subcommand '" + typed.substr(1) +
-                                                   "' (tavmsctl --help lists them)",
-                                               kExitUsage);
-                            }
-                            writeOut(sub->help());
-                            return int(kExitOk);
-                        }};
+        action = Action{"help", [&app, words](Session &s) { return showHelp(app, *words, s); }};
     });
 }
 

@@ -186,7 +186,8 @@ TEST_F(Ctl, ConveniencesOfOtherClients) {
         {"verbose", ctl("-v --mode 1/0 connect"), 0, "side: X\n",
          "tavmsctl: connecting: X " + sides.xText() + ":34485 (mode 1/0)\ntavmsctl: connected: "
          "side X " + sides.xText() + " chosen\n"},
-        {"help on a subcommand", ctl("help config get"), 0, "--out", ""},
+        {"help on a subcommand", ctl("help config get"), 0, "tavmsctl config get [OPTIONS]", ""},
+        {"help on the tool", ctl("help"), 0, "tavmsctl [OPTIONS] SUBCOMMAND", ""},
         {"help on a group", ctl("help config"), 0, "set", ""},
         {"help on nothing known", ctl("help config gte"), 2, "",
          "tavmsctl: help: no subcommand 'config gte' (tavmsctl --help lists them)\n"},
