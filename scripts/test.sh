@@ -30,6 +30,7 @@ readonly PACKAGES=(
   cmake ninja-build g++ clang binutils pkg-config
   googletest libgtest-dev libbenchmark-dev libasio-dev libcli11-dev
   nlohmann-json3-dev libboost-dev curl python3 tshark rsyslog man-db groff-base bsdextrautils bsdutils
+  bash-completion
   g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386
   clang-14 lld-14 llvm-14 libwine-dev:i386
   devscripts python3-pefile osslsigncode openssl node-spdx-license-ids node-spdx-exceptions

@@ -15,7 +15,7 @@ std::string comparablePath(const std::string &path) {
 } // namespace
 
 void PendingFiles::add(const std::string &path) {
-    if (!path.empty()) {
+    if (!path.empty() && path != kStandardStream) {
         paths_.insert(comparablePath(path));
     }
 }
@@ -24,7 +24,12 @@ bool PendingFiles::contains(const std::string &path) const {
     return paths_.count(comparablePath(path)) != 0;
 }
 
+void directReports(const Action &action, Output &output) {
+    output.reportToStderr = action.writes == kStandardStream;
+}
+
 int perform(const Action &action, Session &s) {
+    directReports(action, s.output());
     Refusal refusal = action.check ? action.check(PendingFiles()) : Refusal{};
     if (refusal) {
         return problem(s.output(), refusal.kind, refusal.message, refusal.status);

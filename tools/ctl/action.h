@@ -36,13 +36,17 @@ private:
 // name it reports under. `check`, when set, makes every check the work
 // makes before it sends anything, without connecting, so that a session
 // can check all of its lines before the first one runs. `writes` is the
-// file the work writes, if any.
+// file the work writes, if any, and `reads` the one it reads.
 struct Action {
     std::string command;
     std::function<int(Session &)> work;
     std::function<Refusal(const PendingFiles &)> check = nullptr;
     std::string writes = "";
+    std::string reads = "";  // the --in file, if any
 };
+
+// An action that writes its data to stdout reports on stderr.
+void directReports(const Action &action, Output &output);
 
 // Runs the action's checks, reporting a refusal, then its work.
 int perform(const Action &action, Session &session);

@@ -85,11 +85,14 @@ CLI::Validator guidCheck() {
         "GUID");
 }
 
-// A side given more than once takes the last address given.
-void addSideOption(CLI::App &app, const char *name, std::string &address, const char *help) {
+// A side given more than once takes the last address given; without the
+// option, the environment variable names it, as PGHOST does for psql.
+void addSideOption(CLI::App &app, const char *name, const char *variable, std::string &address,
+                   const char *help) {
     app.add_option(name, address, help)
         ->check(tavtools::strictIPv4())
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+        ->envname(variable)
         ->capture_default_str();
 }
 
@@ -98,6 +101,7 @@ void addLoginOptions(CLI::App &app, Options &o) {
                    "connectType/maintenanceType: 0/0 both sides, 1/0 X alone, 1/1 Y alone, "
                    "1/2 the side that answers first, 1/3 as 0/0")
         ->check(modeCheck())
+        ->envname("TAVMS_MODE")
         ->capture_default_str();
     app.add_option("--req-connect-type", o.reqConnectType, "passed to the server at login")
         ->check(wholeNumber(1, 2))
@@ -107,6 +111,7 @@ void addLoginOptions(CLI::App &app, Options &o) {
         ->delimiter(',')
         ->allow_extra_args(false)
         ->check(wholeNumber(1, 86400))
+        ->envname("TAVMS_TIMEOUTS")
         ->capture_default_str();
     app.add_option("--account-file", o.accountFile,
                    "the 534-byte account to log in with (default: the text \"tavmsctl\")")
@@ -119,6 +124,10 @@ void addLoginOptions(CLI::App &app, Options &o) {
 void addOutputOptions(CLI::App &app, Options &o) {
     app.add_flag("--json", o.json, "print one JSON object per command on stdout");
     app.add_flag("--dump", o.dump, "show whole records as hex dumps in text output");
+    app.add_flag("--quiet,-q", o.quiet,
+                 "print nothing on success in text output, and no progress; errors still show");
+    app.add_flag("--verbose,-v", o.verbose, "say on stderr what is done: sides tried, side "
+                                            "chosen, files written");
     app.add_option("--progress", o.progress,
                    "progress of transfers on stderr: auto (a bar on a terminal, else nothing), "
                    "bar, plain (a line at every tenth) or none")
@@ -129,13 +138,16 @@ void addOutputOptions(CLI::App &app, Options &o) {
 } // namespace
 
 void addConnectionOptions(CLI::App &app, Options &o) {
-    addSideOption(app, "--x", o.x, "the X side's IPv4 address");
-    addSideOption(app, "--y", o.y, "the Y side's IPv4 address");
+    addSideOption(app, "--x", "TAVMS_X", o.x, "the X side's IPv4 address");
+    addSideOption(app, "--y", "TAVMS_Y", o.y, "the Y side's IPv4 address");
     addLoginOptions(app, o);
     addOutputOptions(app, o);
 }
 
 std::string checkConnectionOptions(const Options &o) {
+    if (o.quiet && o.verbose) {
+        return "--quiet and --verbose: give one or the other";
+    }
     if (o.x == o.y) {
         return "--x and --y: the two sides need different addresses (both are " + o.x + ")";
     }

@@ -24,6 +24,8 @@ struct Options {
     std::string clientGuid;
     bool json = false;
     bool dump = false;
+    bool quiet = false;
+    bool verbose = false;
     std::string progress = "auto";
 };
 

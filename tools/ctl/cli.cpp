@@ -43,7 +43,7 @@ struct Subcommand {
 };
 
 void addOut(CLI::App &sub, Args &a, const std::string &help) {
-    sub.add_option("--out,-o", a.out.path, help);
+    sub.add_option("--out,-o", a.out.path, help + " (- for stdout, the report then on stderr)");
 }
 
 // --out of a command that receives one record, or a list of them.
@@ -70,8 +70,8 @@ void addCancelAfter(CLI::App &sub, Args &a) {
 
 void addDownloadOptions(CLI::App &sub, Args &a) {
     sub.add_option("--out,-o", a.out.path,
-                   "the file to write (as FILE.part, renamed when complete; a device or FIFO "
-                   "is written in place)")
+                   "the file to write (as FILE.XXXXXX.part, renamed when complete; a device or "
+                   "FIFO is written in place; - for stdout, the report then on stderr)")
         ->required();
     addCancelAfter(sub, a);
 }
@@ -83,7 +83,8 @@ void addRecordSource(CLI::App &sub, Args &a, const char *size, const char *textO
                      std::string &text, const TextField &field) {
     CLI::Option_group *group = sub.add_option_group("record", "where the record comes from");
     group->add_option("--in,-i", a.in,
-                      std::string("read the ") + size + "-byte record from this file");
+                      std::string("read the ") + size +
+                          "-byte record from this file (- for stdin)");
     group->add_option(textOption, text,
                       std::string("or: a record holding this ") + field.what + " (at most " +
                           std::to_string(field.most) + " bytes)")
@@ -92,7 +93,8 @@ void addRecordSource(CLI::App &sub, Args &a, const char *size, const char *textO
 }
 
 void addConfigSetOptions(CLI::App &sub, Args &a) {
-    sub.add_option("--in,-i", a.in, "the 1584-byte record (a shorter file is padded with zeros)")
+    sub.add_option("--in,-i", a.in,
+                   "the 1584-byte record (a shorter file is padded with zeros; - for stdin)")
         ->required();
     sub.add_option("--byte", a.configByte, "the configuration byte sent with it")
         ->check(wholeNumber(0, 255))
@@ -123,7 +125,7 @@ void addAccountSetOptions(CLI::App &sub, Args &a) {
 }
 
 void addRestoreOptions(CLI::App &sub, Args &a) {
-    sub.add_option("--in,-i", a.in, "the image file to send")->required();
+    sub.add_option("--in,-i", a.in, "the image file to send (- for stdin)")->required();
     sub.add_option("--chunk", a.chunk, "bytes per part")
         ->check(wholeNumber(1, 1u << 30))
         ->capture_default_str();
@@ -234,11 +236,18 @@ std::string lastWord(const std::string &path) { return path.substr(path.rfind(' 
 // When the parser chooses `sub`, its work and checks become `action`.
 void bindAction(CLI::App &sub, const Subcommand &command, const std::shared_ptr<Args> &args,
                 Action &action) {
-    sub.callback([&action, &command, args] {
-        // An --out that names a directory is refused with the other
-        // checks, so that a session finds it before its first line.
+    const CLI::Option *outOption = sub.get_option_no_throw("--out");
+    sub.callback([&action, &command, args, outOption] {
+        // An --out that names a directory, or nothing, is refused with the
+        // other checks, so that a session finds it before its first line.
         const std::string out = args->out.path;
-        auto checks = [out, &command, args](const PendingFiles &pending) {
+        const bool noName = outOption && outOption->count() > 0 && out.empty();
+        auto checks = [out, noName, &command, args](const PendingFiles &pending) {
+            if (noName) {
+                return Refusal{"usage",
+                               "--out: give the name of the file to write (or - for stdout)",
+                               kExitUsage};
+            }
             const std::string directory = outputDirectoryProblem(out);
             if (!directory.empty()) {
                 return Refusal{"file", directory, kExitFile};
@@ -246,7 +255,7 @@ void bindAction(CLI::App &sub, const Subcommand &command, const std::shared_ptr<
             return command.check ? command.check(*args, pending) : Refusal{};
         };
         auto work = [&command, args](Session &s) { return command.action(s, *args); };
-        action = Action{command.path, work, checks, out};
+        action = Action{command.path, work, checks, out, args->in};
     });
 }
 

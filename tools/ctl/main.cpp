@@ -13,6 +13,7 @@
 #include "eventlog.h"
 #include "output.h"
 #include "script.h"
+#include "streams.h"
 #include "tool_platform.h"
 #include "tool_session.h"
 #include "usage.h"
@@ -44,10 +45,62 @@ int usageError(CLI::App &app, bool json, const std::string &message) {
     return problem(output, "usage", message, kExitUsage);
 }
 
-} // namespace
+// The subcommand that `words` name ("config get"), or null.
+CLI::App *subcommandNamed(CLI::App &app, const std::vector<std::string> &words) {
+    CLI::App *found = &app;
+    for (const std::string &word : words) {
+        std::vector<CLI::App *> matches = found->get_subcommands(
+            [&word](CLI::App *sub) { return sub->get_name() == word; });
+        if (matches.empty()) {
+            return nullptr;
+        }
+        found = matches[0];
+    }
+    return found;
+}
 
-int main(int argc, char **argv) {
-    tavtools::installInterruptHandler();
+// What the usage line puts before the subcommand's name: the program and
+// the groups that hold it, "tavmsctl config" for "config get".
+std::string usagePrefix(const CLI::App &app, const std::vector<std::string> &words) {
+    std::string prefix = app.get_name();
+    for (size_t i = 0; i + 1 < words.size(); ++i) {
+        prefix += " " + words[i];
+    }
+    return prefix;
+}
+
+// `help COMMAND...`: the help of that subcommand, as COMMAND --help
+// prints it, without connecting; `help` alone, the tool's own.
+int showHelp(CLI::App &app, const std::vector<std::string> &words, Session &s) {
+    CLI::App *sub = subcommandNamed(app, words);
+    if (!sub) {
+        std::string typed;
+        for (const std::string &word : words) {
+            typed += " " + word;
+        }
+        return problem(s.output(), "usage",
+                       "help: no subcommand '" + typed.substr(1) + "' (tavmsctl --help lists them)",
+                       kExitUsage);
+    }
+    // The tool's help is asked of its formatter: app.help() now gives that
+    // of the subcommand chosen, help itself.
+    writeOut(words.empty()
+                 ? app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal)
+                 : sub->help(usagePrefix(app, words)));
+    return kExitOk;
+}
+
+void addHelpCommand(CLI::App &app, Action &action) {
+    auto words = std::make_shared<std::vector<std::string>>();
+    CLI::App *help = app.add_subcommand("help", "show the help of a subcommand, as "
+                                                "'tavmsctl help config get'");
+    help->add_option("command", *words, "the subcommand, in words");
+    help->callback([&app, &action, words] {
+        action = Action{"help", [&app, words](Session &s) { return showHelp(app, *words, s); }};
+    });
+}
+
+int run(int argc, char **argv) {
     CLI::App app{"tavmsctl: operate the management server pair through libTavMtlComm"};
     app.fallthrough();
     app.set_version_flag("--version", versionText());
@@ -62,6 +115,7 @@ int main(int argc, char **argv) {
     addCommands(app, action);
     addEventLogCommand(app, action);
     addSessionCommand(app, action);
+    addHelpCommand(app, action);
     tavtools::addReferenceOptions(app, {{"--mode", "0/0 1/0 1/1 1/2 1/3"}});
     app.require_subcommand(1);
     auto refused = [&](const CLI::ParseError &e) {
@@ -80,4 +134,20 @@ int main(int argc, char **argv) {
     int status = perform(action, connection);
     int closed = connection.close();
     return status != kExitOk ? status : closed;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    tavtools::openClosedStandardStreams();
+    tavtools::installInterruptHandler();
+    try {
+        int status = run(argc, argv);
+        // The parser's help and version go through the C++ streams, and
+        // stay buffered until here.
+        flushOut();
+        return status;
+    } catch (const StreamFailed &failure) {
+        return reportStreamFailure(failure);
+    }
 }

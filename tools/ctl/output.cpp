@@ -3,7 +3,10 @@
 #include <errno.h>
 #include <string.h>
 
+#include <random>
+
 #include "codes.h"
+#include "streams.h"
 #include "tool_platform.h"
 
 namespace tavctl {
@@ -66,22 +69,33 @@ void Report::item(const std::string &key, Json entry, const std::string &line) {
     text_ += line + "\n";
 }
 
+void writeReport(const Output &output, const std::string &text) {
+    if (output.reportToStderr) {
+        writeErr(text);
+    } else {
+        writeOut(text);
+    }
+}
+
+void say(const Output &output, const std::string &step) {
+    if (output.verbose) {
+        writeErr("tavmsctl: " + step + "\n");
+    }
+}
+
 namespace {
-void printJson(const Json &envelope) {
+void printJson(const Output &output, const Json &envelope) {
     // Every string was checked or built as UTF-8; replacing stays as the
     // last guard so the output always parses.
-    std::string out = envelope.dump(-1, ' ', false, Json::error_handler_t::replace);
-    fputs((out + "\n").c_str(), stdout);
-    fflush(stdout);
+    writeReport(output, envelope.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
 }
 } // namespace
 
 void Report::print() const {
     if (output_.json) {
-        printJson(Json{{"command", output_.command}, {"ok", true}, {"result", result_}});
-    } else {
-        fputs(text_.c_str(), stdout);
-        fflush(stdout);
+        printJson(output_, Json{{"command", output_.command}, {"ok", true}, {"result", result_}});
+    } else if (!output_.quiet) {
+        writeReport(output_, text_);
     }
 }
 
@@ -95,12 +109,13 @@ int callFailed(const Output &output, const std::string &call, uint64_t code, Sta
             error["detail"] = detail;
         }
         error.update(more);
-        printJson(Json{{"command", output.command}, {"ok", false}, {"exit", int(kExitCallFailed)},
-                       {"error", error}});
+        printJson(output, Json{{"command", output.command},
+                               {"ok", false},
+                               {"exit", int(kExitCallFailed)},
+                               {"error", error}});
     } else {
-        fprintf(stderr, "tavmsctl: %s failed: %s %s: %s%s%s\n", call.c_str(),
-                codeName(code).c_str(), codeHex(code).c_str(), meaning.c_str(),
-                detail.empty() ? "" : "; ", detail.c_str());
+        writeErr("tavmsctl: " + call + " failed: " + codeName(code) + " " + codeHex(code) + ": " +
+                 meaning + (detail.empty() ? "" : "; ") + detail + "\n");
     }
     return kExitCallFailed;
 }
@@ -108,11 +123,18 @@ int callFailed(const Output &output, const std::string &call, uint64_t code, Sta
 int problem(const Output &output, const std::string &kind, const std::string &message,
             int status) {
     if (output.json) {
-        Json error{{"kind", kind}, {"message", isCleanUtf8(message) ? message : "(not text)"}};
-        printJson(Json{{"command", output.command}, {"ok", false}, {"exit", status},
-                       {"error", error}});
+        // A message that quotes what the user typed may hold bytes that
+        // are no text; they show escaped, the rest of the message as it is.
+        const uint8_t *bytes = reinterpret_cast<const uint8_t *>(message.data());
+        Json error{{"kind", kind},
+                   {"message", isCleanUtf8(message) ? message
+                                                    : printableText(bytes, message.size())}};
+        printJson(output, Json{{"command", output.command},
+                               {"ok", false},
+                               {"exit", status},
+                               {"error", error}});
     } else {
-        fprintf(stderr, "tavmsctl: %s\n", message.c_str());
+        writeErr("tavmsctl: " + message + "\n");
     }
     return status;
 }
@@ -194,11 +216,12 @@ size_t utf8Length(const unsigned char *p, size_t left) {
     return value < kSmallest[n] || value > 0x10FFFF || surrogate ? 0 : n;
 }
 
-std::string leading(const uint8_t *field, size_t max) {
+} // namespace
+
+std::string fieldText(const uint8_t *field, size_t max) {
     size_t n = strnlen(reinterpret_cast<const char *>(field), max);
     return std::string(reinterpret_cast<const char *>(field), n);
 }
-} // namespace
 
 bool isCleanUtf8(const std::string &text) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
@@ -213,11 +236,11 @@ bool isCleanUtf8(const std::string &text) {
 }
 
 void putText(Json &object, const std::string &key, const uint8_t *field, size_t max) {
-    putString(object, key, leading(field, max));
+    putString(object, key, fieldText(field, max));
 }
 
 std::string printableText(const uint8_t *field, size_t max) {
-    std::string text = leading(field, max);
+    std::string text = fieldText(field, max);
     const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
     std::string out;
     for (size_t at = 0; at < text.size();) {
@@ -250,6 +273,10 @@ bool readStream(FILE *file, const std::string &name, Bytes &out, std::string &er
 }
 
 bool readFile(const std::string &path, Bytes &out, std::string &error) {
+    if (path == kStandardStream) {
+        tavtools::setBinary(stdin);
+        return readStream(stdin, "stdin", out, error);
+    }
     FILE *f = fopen(path.c_str(), "rb");
     if (!f) {
         error = path + ": " + strerror(errno);
@@ -276,7 +303,7 @@ bool readRecord(const std::string &path, size_t size, uint8_t *out, std::string 
 }
 
 std::string outputDirectoryProblem(const std::string &path) {
-    if (path.empty() ||
+    if (path.empty() || path == kStandardStream ||
         tavtools::pathKind(tavtools::resolveLinks(path)) != tavtools::PathKind::kDirectory) {
         return "";
     }
@@ -287,9 +314,13 @@ OutputFile::~OutputFile() { discard(); }
 
 bool OutputFile::open(const std::string &path, std::string &error) {
     discard();
+    given_ = path == kStandardStream ? "stdout" : path;
     if (path.empty()) {
-        error = "--out: give the name of the file to write";
+        error = "--out: give the name of the file to write (or - for stdout)";
         return false;
+    }
+    if (path == kStandardStream) {
+        return openStdout();
     }
     path_ = tavtools::resolveLinks(path);
     switch (tavtools::pathKind(path_)) {
@@ -303,27 +334,58 @@ bool OutputFile::open(const std::string &path, std::string &error) {
     }
 }
 
-// A device or FIFO is what the user asked to write into, and is no file
-// to replace.
+std::string OutputFile::failure(int reason) const { return given_ + ": " + strerror(reason); }
+
+bool OutputFile::openStdout() {
+    tavtools::setBinary(stdout);
+    file_ = stdout;
+    return true;
+}
+
+// What the user asked to write into as it is: a device or FIFO is no file
+// to replace, and a file in a folder closed to new files can only be
+// overwritten.
 bool OutputFile::openInPlace(std::string &error) {
     file_ = fopen(path_.c_str(), "wb");
     if (!file_) {
-        error = path_ + ": " + strerror(errno);
+        error = failure(errno);
         return false;
     }
     return true;
 }
 
+namespace {
+// Six letters and digits that make a part file's name this run's own.
+std::string uniqueTag() {
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static std::random_device random;
+    std::uniform_int_distribution<size_t> pick(0, sizeof kLetters - 2);
+    std::string tag;
+    for (int i = 0; i < 6; ++i) {
+        tag += kLetters[pick(random)];
+    }
+    return tag;
+}
+
+// Names taken by other runs are skipped; past this many, something else
+// is wrong with the folder.
+constexpr int kPartNameTries = 100;
+} // namespace
+
 bool OutputFile::openPart(std::string &error) {
-    partPath_ = path_ + ".part";
-    file_ = tavtools::createNewFile(partPath_);
+    int reason = EEXIST;
+    for (int tries = 0; !file_ && reason == EEXIST && tries < kPartNameTries; ++tries) {
+        partPath_ = path_ + "." + uniqueTag() + ".part";
+        file_ = tavtools::createReplacement(partPath_, path_);
+        reason = errno;
+    }
     if (!file_) {
-        error = partPath_ + ": " +
-                (errno == EEXIST ? "something that is not a regular file has this name; it is "
-                                   "left alone"
-                                 : strerror(errno));
-        // Whatever holds the name is not ours to remove.
         partPath_.clear();
+        bool folderClosed = reason == EACCES || reason == EPERM;
+        if (folderClosed && tavtools::pathKind(path_) == tavtools::PathKind::kRegularFile) {
+            return openInPlace(error);
+        }
+        error = failure(reason);
         return false;
     }
     // An interrupt that ends the program before commit() takes the partial
@@ -334,17 +396,28 @@ bool OutputFile::openPart(std::string &error) {
 
 bool OutputFile::write(const void *data, size_t size, std::string &error) {
     if (size && fwrite(data, 1, size, file_) != size) {
-        error = writtenPath() + ": write error: " + strerror(errno);
+        error = given_ + ": write error: " + strerror(errno);
         return false;
     }
     return true;
 }
 
-bool OutputFile::commit(std::string &error) {
-    bool done = fclose(file_) == 0;
+// Closes the file, stdout only flushed; false when what was written did
+// not all get there.
+bool OutputFile::closeFile() {
+    FILE *file = file_;
     file_ = nullptr;
+    if (file == stdout) {
+        return fflush(stdout) == 0 && !ferror(stdout);
+    }
+    return fclose(file) == 0;
+}
+
+bool OutputFile::commit(std::string &error) {
+    errno = 0;
+    bool done = closeFile();
     if (!done) {
-        error = writtenPath() + ": write error: " + strerror(errno);
+        error = given_ + ": write error: " + strerror(errno ? errno : EIO);
     } else if (!partPath_.empty()) {
         done = tavtools::replaceFile(partPath_, path_, error);
     }
@@ -359,8 +432,7 @@ bool OutputFile::commit(std::string &error) {
 
 void OutputFile::discard() {
     if (file_) {
-        fclose(file_);
-        file_ = nullptr;
+        closeFile();
     }
     if (!partPath_.empty()) {
         remove(partPath_.c_str());

@@ -29,12 +29,25 @@ enum Exit {
     kExitInterrupted = 130
 };
 
+// The name that stands for stdin as --in, for stdout as --out.
+inline const std::string kStandardStream = "-";
+
 // How results are shown, and the command they belong to.
 struct Output {
     bool json = false;
     bool dump = false;     // hex-dump whole records in text output
+    bool quiet = false;    // no report of a success in text, no progress
+    bool verbose = false;  // the steps taken, on stderr
+    // The command's data goes to stdout (--out -), so its report goes to
+    // stderr instead, out of the data's way.
+    bool reportToStderr = false;
     std::string command;   // "config get", "backup", ...
 };
+
+// Writes a report (text or a JSON line) where `output` says reports go.
+void writeReport(const Output &output, const std::string &text);
+// A step of the work, on stderr, when the steps were asked for (-v).
+void say(const Output &output, const std::string &step);
 
 // The result of one successful command. In text every field is a line;
 // in JSON the fields form the "result" object of the envelope
@@ -51,7 +64,8 @@ public:
     void record(const std::string &key, const uint8_t *data, size_t size);
     // One entry of the list `key`: an object in JSON, `line` in text.
     void item(const std::string &key, Json entry, const std::string &line);
-    // Prints to stdout.
+    // Prints to stdout (to stderr with reportToStderr); nothing in quiet
+    // text output.
     void print() const;
 
 private:
@@ -84,10 +98,13 @@ std::string hexString(const uint8_t *data, size_t size);
 void putText(Json &object, const std::string &key, const uint8_t *field, size_t max);
 // The same text for a terminal: bytes that are not printable UTF-8 as \xNN.
 std::string printableText(const uint8_t *field, size_t max);
+// The zero-terminated text at the start of a field of `max` bytes, as it is.
+std::string fieldText(const uint8_t *field, size_t max);
 bool isCleanUtf8(const std::string &text);
 
 // Reads a record of `size` bytes: a shorter file is padded with zeros, a
 // longer one refused. False with a reason in `error`.
+// "-" reads stdin.
 bool readRecord(const std::string &path, size_t size, uint8_t *out, std::string &error);
 bool readFile(const std::string &path, Bytes &out, std::string &error);
 // Reads `file` (stdin, say) to its end; `name` is what an error calls it.
@@ -98,13 +115,18 @@ bool readStream(FILE *file, const std::string &name, Bytes &out, std::string &er
 std::string outputDirectoryProblem(const std::string &path);
 
 // Where a command writes a record or a download. A regular file (or a
-// name not taken yet) is written under NAME.part and renamed to NAME only
-// by commit(), so that no reader ever sees a partial file under the final
-// name; dropping it uncommitted removes the partial file. A symbolic link
-// is followed: the part file goes beside the link's target and replaces
-// the target, and the link stays a link. Anything else that exists under
-// the name, a device or a FIFO, is written in place as it is, never
-// replaced or removed. A directory is refused.
+// name not taken yet) is written under a name of this run's own beside it,
+// NAME.XXXXXX.part, made new with O_EXCL, and renamed to NAME only by
+// commit(): no reader ever sees a partial file under the final name, and
+// of two runs writing one name the last to finish leaves its whole file.
+// Dropping it uncommitted removes the partial file. The replacement keeps
+// the replaced file's permissions, and its owner and group where this user
+// may give them; other hard links to the old file keep the old content,
+// as with sed -i and rsync. A symbolic link is followed: the part file goes
+// beside the link's target and replaces the target, and the link stays a
+// link. Written in place, as the shell's > writes: a device or a FIFO
+// (never replaced or removed), stdout for "-", and a file this user may
+// write in a folder where they may create nothing. A directory is refused.
 class OutputFile {
 public:
     OutputFile() = default;
@@ -122,8 +144,11 @@ public:
 private:
     bool openInPlace(std::string &error);
     bool openPart(std::string &error);
-    const std::string &writtenPath() const { return partPath_.empty() ? path_ : partPath_; }
+    bool openStdout();
+    bool closeFile();
+    std::string failure(int reason) const;
 
+    std::string given_;     // the name as given, for messages
     std::string path_;      // the file finally written, links resolved
     std::string partPath_;
     FILE *file_ = nullptr;

@@ -1,11 +1,14 @@
 #include "progress.h"
 
+#include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
 #include <vector>
 
+#include "streams.h"
 #include "tool_platform.h"
 
 namespace tavctl {
@@ -168,14 +171,35 @@ ProgressState Progress::stateAt(uint64_t done, uint64_t total, bool final) const
     return ProgressState{done, total, seconds, final};
 }
 
-void Progress::draw(const std::string &line, bool keep) {
-    // Spaces over the previous line reach no further than the terminal's
-    // width now, or they would wrap in a window that shrank.
-    int columns = tavtools::stderrColumns();
-    size_t previous = columns > 0 ? std::min(drawnLength_, size_t(columns - 1)) : drawnLength_;
-    tavtools::writeStderr(redrawText(line, previous, tavtools::stderrTakesEscapes(), keep));
+// Spaces over the previous line reach no further than the console's line
+// now, or they would wrap in a window that shrank.
+size_t Progress::previousReach() {
+    int columns = tavtools::stderrLineColumns();
+    return columns > 0 ? size_t(columns - 1) : SIZE_MAX;
+}
+
+bool Progress::draw(const std::string &line, bool keep) {
+    size_t previous = std::min(drawnLength_, previousReach());
+    bool escapes = tavtools::stderrTakesEscapes();
+    bool written = tavtools::writeStderr(redrawText(line, previous, escapes, keep));
     drawn_ = !keep && !line.empty();
     drawnLength_ = keep ? 0 : line.size();
+    // An interrupt that ends the program at once clears what is drawn.
+    std::string eraser = drawn_ ? redrawText("", std::min(drawnLength_, previousReach()), escapes,
+                                             false)
+                                : "";
+    tavtools::eraseOnInterrupt(eraser.c_str());
+    return written;
+}
+
+void Progress::show(const std::string &line, bool keep) {
+    if (!draw(line, keep)) {
+        // Nothing more is drawn, not even the clearing of the line.
+        int reason = errno;
+        mode_ = kNone;
+        drawn_ = false;
+        throw StreamFailed{Stream::kStderr, reason};
+    }
 }
 
 void Progress::update(uint64_t done, uint64_t total) {
@@ -190,23 +214,24 @@ void Progress::update(uint64_t done, uint64_t total) {
         lastDraw_ = now;
         // The width is asked for at every draw, so a resized window is
         // followed.
-        draw(barLine(what_, stateAt(done, total, false), tavtools::stderrColumns()), false);
+        show(barLine(what_, stateAt(done, total, false), tavtools::stderrColumns()), false);
         return;
     }
     int tenth = total ? int(10 * double(done) / double(total)) : -1;
     if (tenth > lastTenth_) {
         lastTenth_ = tenth;
-        fprintf(stderr, "%s\n", plainLine(what_, stateAt(done, total, false)).c_str());
+        writeErr(plainLine(what_, stateAt(done, total, false)) + "\n");
     }
 }
 
 void Progress::finish(uint64_t done) {
-    if (mode_ == kBar) {
-        draw(barLine(what_, stateAt(done, done, true), tavtools::stderrColumns()), true);
-    } else if (mode_ == kPlain) {
-        fprintf(stderr, "%s\n", plainLine(what_, stateAt(done, done, true)).c_str());
-    }
+    Mode mode = mode_;
     mode_ = kNone;
+    if (mode == kBar) {
+        show(barLine(what_, stateAt(done, done, true), tavtools::stderrColumns()), true);
+    } else if (mode == kPlain) {
+        writeErr(plainLine(what_, stateAt(done, done, true)) + "\n");
+    }
 }
 
 void Progress::abandon() {

@@ -50,7 +50,11 @@ public:
 
 private:
     ProgressState stateAt(uint64_t done, uint64_t total, bool final) const;
-    void draw(const std::string &line, bool keep);
+    static size_t previousReach();
+    // Draws the line; false when stderr refused it.
+    bool draw(const std::string &line, bool keep);
+    // Draws the line; a failure ends the command (StreamFailed).
+    void show(const std::string &line, bool keep);
 
     std::string what_;
     Mode mode_;

@@ -104,6 +104,9 @@ int domainGet(Session &s, RecordOut &out) {
     }
     Report r(s.output());
     putSides(r, flag, codes);
+    // The name is what a reader wants; the records stay in JSON and --out.
+    r.text("domainX", fieldText(domains[0].bytes, sizeof domains[0].bytes));
+    r.text("domainY", fieldText(domains[1].bytes, sizeof domains[1].bytes));
     status = emit(s, r, "domains", domains, sizeof domains, out);
     if (status == kExitOk) r.print();
     return status;

@@ -89,7 +89,7 @@ namespace {
 // what it read from a FIFO or a device would be missing when the line runs.
 Refusal inputProblem(const std::string &file, const PendingFiles &pending, bool &readable) {
     readable = false;
-    if (file.empty() || pending.contains(file)) {
+    if (file.empty() || file == kStandardStream || pending.contains(file)) {
         return {};
     }
     std::string name = file;

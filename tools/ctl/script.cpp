@@ -1,5 +1,6 @@
 #include "script.h"
 
+#include <ctype.h>
 #include <stdio.h>
 
 #include <algorithm>
@@ -8,14 +9,43 @@
 #include <vector>
 
 #include "cli.h"
+#include "streams.h"
 #include "usage.h"
 
 namespace tavctl {
 
 namespace {
 
+// The quote that opens a word of `line` and is never closed, or 0. A word
+// is quoted when it starts with ', " or `, as the parser splits lines; a
+// quote after a backslash does not close it.
+char unclosedQuote(const std::string &line) {
+    const std::string quotes = "'\"`";
+    for (size_t at = 0; at < line.size();) {
+        if (isspace(static_cast<unsigned char>(line[at]))) {
+            ++at;
+        } else if (quotes.find(line[at]) != std::string::npos) {
+            size_t end = line.find(line[at], at + 1);
+            while (end != std::string::npos && line[end - 1] == '\\') {
+                end = line.find(line[at], end + 1);
+            }
+            if (end == std::string::npos) {
+                return line[at];
+            }
+            at = end + 1;
+        } else {
+            while (at < line.size() && !isspace(static_cast<unsigned char>(line[at]))) ++at;
+        }
+    }
+    return 0;
+}
+
 // Parses one line of a session; false with the message in `error`.
 bool parseLine(const std::string &line, Action &action, std::string &error) {
+    if (char quote = unclosedQuote(line)) {
+        error = std::string("a ") + quote + " that is never closed";
+        return false;
+    }
     CLI::App lineApp{"session command"};
     addCommands(lineApp, action);
     lineApp.require_subcommand(1);
@@ -39,6 +69,23 @@ struct SessionOptions {
     std::string file;  // empty: stdin
     bool keepGoing = false;
 };
+
+// A line or a message quoted in a refusal is cut to a length a terminal
+// shows: a line of megabytes is no more use on the screen than its start.
+constexpr size_t kMostLine = 80;
+constexpr size_t kMostMessage = 400;
+
+std::string shortened(const std::string &text, size_t most) {
+    return text.size() <= most ? text
+                               : text.substr(0, most) + "... (" + std::to_string(text.size()) +
+                                     " bytes)";
+}
+
+std::string quotedLine(const std::string &text) {
+    return text.size() <= kMostLine ? "'" + text + "'"
+                                    : "'" + text.substr(0, kMostLine) + "...' (" +
+                                          std::to_string(text.size()) + " bytes)";
+}
 
 bool readScript(const std::string &path, std::string &script, std::string &error) {
     Bytes bytes;
@@ -71,7 +118,7 @@ Refusal lineProblem(const std::string &text, const PendingFiles &pending, Action
 // Parses and checks every line of the script, reporting each bad one, so
 // that a script either runs from its first line or sends nothing at all.
 // Returns the status of the first bad line, or 0 with `lines` filled.
-int prepareScript(const Output &output, const std::string &script,
+int prepareScript(const Output &output, const std::string &script, bool scriptOnStdin,
                   std::vector<ScriptLine> &lines) {
     std::istringstream in(script);
     std::string line;
@@ -84,10 +131,15 @@ int prepareScript(const Output &output, const std::string &script,
         }
         ScriptLine parsed{number, text, Action{}};
         Refusal refusal = lineProblem(text, pending, parsed.action);
+        if (!refusal && scriptOnStdin && parsed.action.reads == kStandardStream) {
+            refusal = {"usage",
+                       "--in -: stdin holds the script itself; give the script with --file",
+                       kExitUsage};
+        }
         if (refusal) {
             problem(output, refusal.kind,
-                    "session line " + std::to_string(number) + ": '" + text + "': " +
-                        refusal.message,
+                    "session line " + std::to_string(number) + ": " + quotedLine(text) + ": " +
+                        shortened(refusal.message, kMostMessage),
                     refusal.status);
             status = status != kExitOk ? status : refusal.status;
             continue;
@@ -104,12 +156,13 @@ int prepareScript(const Output &output, const std::string &script,
 int runScript(Session &session, const std::vector<ScriptLine> &lines, bool keepGoing) {
     int worst = kExitOk;
     for (const ScriptLine &line : lines) {
-        if (!session.output().json) {
-            // Each command's report under a line that names it.
-            printf("== line %d: %s\n", line.number, line.text.c_str());
-            fflush(stdout);
-        }
         session.output().command = line.action.command;
+        directReports(line.action, session.output());
+        if (!session.output().json && !session.output().quiet) {
+            // Each command's report under a line that names it.
+            writeReport(session.output(),
+                        "== line " + std::to_string(line.number) + ": " + line.text + "\n");
+        }
         int status = line.action.work(session);
         worst = std::max(worst, status);
         if (status == kExitInterrupted || (status != kExitOk && !keepGoing)) {
@@ -126,7 +179,7 @@ int runSession(Session &session, const SessionOptions &options) {
         return problem(session.output(), "file", error, kExitFile);
     }
     std::vector<ScriptLine> lines;
-    int status = prepareScript(session.output(), script, lines);
+    int status = prepareScript(session.output(), script, options.file.empty(), lines);
     return status != kExitOk ? status : runScript(session, lines, options.keepGoing);
 }
 

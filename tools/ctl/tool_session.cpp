@@ -41,6 +41,16 @@ void putServerWords(Report &r, int clientWord, int tailWord, int connectStatus) 
 Session::Session(const Options &options) : options_(options) {
     output_.json = options.json;
     output_.dump = options.dump;
+    output_.quiet = options.quiet;
+    output_.verbose = options.verbose;
+}
+
+Progress::Mode Session::progressMode() const {
+    // Quiet silences the bar a terminal would get, not one asked for.
+    if (options_.quiet && options_.progress == "auto") {
+        return Progress::kNone;
+    }
+    return Progress::parseMode(options_.progress);
 }
 
 Session::~Session() {
@@ -138,6 +148,7 @@ int Session::connect() {
         return status;
     }
     TAV::ErrCode err;
+    say(output_, "connecting: " + sidesTried().substr(sizeof "tried " - 1));
     if (access_->connect(connectType_, maintenanceType_, addresses_, options_.reqConnectType,
                          tune_, account_, side_, clientWord_, connectStatus_, tailWord_,
                          pcStatus_, err) != 0) {
@@ -146,6 +157,8 @@ int Session::connect() {
         return callFailed(output_, "connect", err.code, Stage::kConnect, detail, more);
     }
     connected_ = true;
+    say(output_, std::string("connected: side ") + sideName(side_) + " " +
+                     (side_ == 0 ? options_.x : options_.y) + " chosen");
     return kExitOk;
 }
 

@@ -31,7 +31,7 @@ public:
     int close();
     TAV::MTL::TavMsAccess &access() { return *access_; }
     Output &output() { return output_; }
-    Progress::Mode progressMode() const { return Progress::parseMode(options_.progress); }
+    Progress::Mode progressMode() const;
     // Reports a request that failed after the tool had sent it; returns
     // the exit status.
     int requestFailed(const char *call, const TAV::ErrCode &err);

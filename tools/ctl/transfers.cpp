@@ -1,6 +1,12 @@
 #include "transfers.h"
 
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
 #include <algorithm>
+#include <vector>
 
 #include "arguments.h"
 #include "codes.h"
@@ -216,32 +222,102 @@ private:
     OutputFile &file_;
 };
 
-// An upload: the image, read whole before the transfer starts, is sent in
-// parts of `chunkSize` bytes, the last one shorter. An empty image is one
-// empty part.
+// The image a restore sends, read a part at a time, so that memory stays
+// the same at any size. Every part names the count of parts, so the size
+// must be known before the first one goes: a file's is, and stdin that is
+// no file (a pipe) is first copied to a scratch file to learn it.
+class ImageSource {
+public:
+    ImageSource() = default;
+    ImageSource(const ImageSource &) = delete;
+    ImageSource &operator=(const ImageSource &) = delete;
+    ~ImageSource() {
+        if (file_ && file_ != stdin) fclose(file_);
+    }
+
+    bool open(const std::string &path, std::string &error) {
+        name_ = path == kStandardStream ? "stdin" : path;
+        if (path == kStandardStream) {
+            tavtools::setBinary(stdin);
+            file_ = stdin;
+        } else if (!(file_ = fopen(path.c_str(), "rb"))) {
+            error = name_ + ": " + strerror(errno);
+            return false;
+        }
+        return tavtools::bytesLeftInFile(file_, size_) || spool(error);
+    }
+
+    uint64_t size() const { return size_; }
+
+    // The next `size` bytes; a file that ends sooner changed since the
+    // transfer began, and the image is no longer the one announced.
+    bool read(uint8_t *into, size_t size, std::string &error) {
+        if (size && fread(into, 1, size, file_) != size) {
+            error = ferror(file_) ? name_ + ": read error: " + strerror(errno)
+                                  : name_ + ": ended before the " + std::to_string(size_) +
+                                        " bytes it held when the restore began";
+            return false;
+        }
+        return true;
+    }
+
+private:
+    // Copies what is left of the stream to a scratch file and reads that.
+    bool spool(std::string &error) {
+        FILE *scratch = tavtools::scratchFile();
+        if (!scratch) {
+            error = name_ + ": no scratch file to hold it: " + strerror(errno);
+            return false;
+        }
+        std::vector<uint8_t> buffer(kSpoolBuffer);
+        size_t n;
+        size_ = 0;
+        bool written = true;
+        while (written && (n = fread(buffer.data(), 1, buffer.size(), file_)) > 0) {
+            written = fwrite(buffer.data(), 1, n, scratch) == n;
+            size_ += n;
+        }
+        bool ok = written && !ferror(file_) && fflush(scratch) == 0 &&
+                  fseek(scratch, 0, SEEK_SET) == 0;
+        error = ok ? "" : name_ + ": could not be copied to a scratch file: " + strerror(errno);
+        if (file_ != stdin) fclose(file_);
+        file_ = scratch;
+        return ok;
+    }
+
+    static constexpr size_t kSpoolBuffer = 1 << 20;
+    std::string name_;
+    FILE *file_ = nullptr;
+    unsigned long long size_ = 0;
+};
+
+// An upload: the image is sent in parts of `chunkSize` bytes, the last one
+// shorter. An empty image is one empty part.
 class SentParts : public TransferParts {
 public:
-    SentParts(Session &s, const Bytes &data, size_t chunkSize)
-        : s_(s), data_(data), chunkSize_(chunkSize),
-          count_(unsigned(std::max<size_t>(1, (data.size() + chunkSize - 1) / chunkSize))) {}
+    SentParts(Session &s, ImageSource &image, size_t chunkSize, unsigned count)
+        : s_(s), image_(image), chunkSize_(chunkSize), count_(count),
+          chunk_(std::min<uint64_t>(chunkSize, std::max<uint64_t>(image.size(), 1))) {}
 
     PartMoved move(const _GUID &id, TransferResult &t) override {
-        static const uint8_t kNothing = 0;  // the chunk pointer of an empty image
         PartMoved moved;
         unsigned part = t.parts + 1;
-        size_t size = std::min(chunkSize_, data_.size() - size_t(t.bytes));
+        size_t size = size_t(std::min<uint64_t>(chunkSize_, image_.size() - t.bytes));
+        if (!image_.read(chunk_.data(), size, moved.fileError)) {
+            moved.failure = PartFailure::kFile;
+            return moved;
+        }
         _TavDivideRequestStatus st{size, part, count_};
-        const void *chunk = data_.empty() ? &kNothing : &data_[size_t(t.bytes)];
         int cs = 0;
-        if (s_.access().nextRestoreGuestOS(id, st, t.word, t.bytes, data_.size(), chunk, cs,
-                                           moved.err) != 0) {
+        if (s_.access().nextRestoreGuestOS(id, st, t.word, t.bytes, image_.size(), chunk_.data(),
+                                           cs, moved.err) != 0) {
             moved.failure = PartFailure::kCall;
             return moved;
         }
         t.bytes += size;
         ++t.parts;
         moved.last = part == count_;
-        moved.expected = data_.size();
+        moved.expected = image_.size();
         return moved;
     }
 
@@ -249,9 +325,10 @@ public:
 
 private:
     Session &s_;
-    const Bytes &data_;
+    ImageSource &image_;
     size_t chunkSize_;
     unsigned count_;
+    std::vector<uint8_t> chunk_;
 };
 
 struct Download {
@@ -304,13 +381,21 @@ int saveServerLog(Session &s, const std::string &out, unsigned cancelAfter) {
 }
 
 int restore(Session &s, const std::string &in, size_t chunkSize, unsigned cancelAfter) {
-    Bytes data;
+    ImageSource image;
     std::string error;
-    if (!readFile(in, data, error)) {
+    if (!image.open(in, error)) {
         return problem(s.output(), "file", error, kExitFile);
     }
-    SentParts parts(s, data, chunkSize);
-    return transfer(s, kRestore, parts, "", in, cancelAfter);
+    uint64_t parts = std::max<uint64_t>(1, (image.size() + chunkSize - 1) / chunkSize);
+    if (parts > UINT32_MAX) {
+        return problem(s.output(), "usage",
+                       in + ": " + std::to_string(parts) + " parts of --chunk " +
+                           std::to_string(chunkSize) + " bytes; a transfer counts at most " +
+                           std::to_string(UINT32_MAX) + ", give a larger --chunk",
+                       kExitUsage);
+    }
+    SentParts sent(s, image, chunkSize, unsigned(parts));
+    return transfer(s, kRestore, sent, "", in, cancelAfter);
 }
 
 } // namespace tavctl

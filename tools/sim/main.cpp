@@ -17,6 +17,7 @@
 #include "number.h"
 #include "simulator.h"
 #include "termination.h"
+#include "tool_platform.h"
 
 using namespace tavsim;
 
@@ -224,7 +225,8 @@ void addOptions(CLI::App &app, SimConfig &c, ExtraOptions &extra) {
     app.set_version_flag("--version", std::string("tavms-sim ") + TAVMTL_VERSION);
     app.footer("Numbers are decimal, or hex after 0x. Exit status: 0 after a clean stop "
                "(SIGINT, SIGTERM), 1 a side or the control API cannot listen, 2 a wrong "
-               "command line or INI file, 3 a file or folder it was told to use cannot be used.");
+               "command line or INI file, 3 a file or folder it was told to use (the INI file "
+               "included) cannot be used.");
     app.failure_message(failureMessage);
     addPlaceOptions(app, c, extra.dead);
     addAnswerOptions(app, c);
@@ -270,14 +272,17 @@ void applyExtras(const ExtraOptions &extra, SimConfig &config) {
 } // namespace
 
 int main(int argc, char **argv) {
+    tavtools::openClosedStandardStreams();
     CLI::App app{"tavms-sim: simulator of the management server pair"};
     SimConfig config;
     ExtraOptions extra;
     addOptions(app, config, extra);
     tavtools::addReferenceOptions(app);
+    // An INI file that cannot be read is a file it cannot use, as an
+    // unreadable --scenario is.
     auto refused = [&](const CLI::ParseError &e) {
         app.exit(e);
-        return kExitUsage;
+        return dynamic_cast<const CLI::FileError *>(&e) ? kExitFile : kExitUsage;
     };
     if (std::optional<int> status = tavtools::parseOrExit(app, argc, argv, refused)) {
         return *status;

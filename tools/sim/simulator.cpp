@@ -218,8 +218,11 @@ bool Simulator::Impl::deliver(int side, tcp::socket &s, int flow, uint64_t numbe
                               const Header &request, Reply &reply) {
     std::vector<std::string> played;
     bool closeMid = false;
-    size_t piece = config.pieceSize;
-    int pieceDelayMs = config.pieceDelayMs;
+    // --pieces and --piece-delay are faults of the command line, and touch
+    // the sides --fault-side names, as the others do.
+    const bool touched = (config.faultSides & (1 << side)) != 0;
+    size_t piece = touched ? config.pieceSize : 0;
+    int pieceDelayMs = touched ? config.pieceDelayMs : 0;
     for (const Fault &f : settings.takeFaults(side, request.commandType)) {
         played.push_back(faultName(f.kind));
         switch (f.kind) {
@@ -324,7 +327,10 @@ void Simulator::Impl::stop() {
     for (Connection &c : ending) {
         c.thread.join();
     }
-    log.line("stopped");
+    // One that never started, refused at its files, says only why.
+    if (started) {
+        log.line("stopped");
+    }
 }
 
 Simulator::Simulator(const SimConfig &config) : impl_(new Impl(config)) {}
@@ -354,14 +360,28 @@ void Simulator::Impl::openFiles() {
     if (!config.scenarioFile.empty()) {
         require("--scenario", config.scenarioFile, scenario.load(config.scenarioFile));
     }
-    const std::string &capture = config.pcapFile;
-    if (!capture.empty()) {
-        require("--pcap", capture, streamProblem(capture));
-        if (!pcap.open(capture, error)) {
-            throw FileError("--pcap " + error);
-        }
-    }
+    checkCapture();
     openReplay();
+}
+
+// The capture is checked before the sides listen but opened only once they
+// do: a simulator that cannot start leaves an earlier capture as it was.
+void Simulator::Impl::checkCapture() {
+    const std::string &capture = config.pcapFile;
+    if (capture.empty()) {
+        return;
+    }
+    const std::string problem = streamProblem(capture);
+    const bool regular = problem.empty() && outputProblem(capture).empty();
+    // Opening a FIFO to check it would wait for its reader.
+    require("--pcap", capture, regular ? creationProblem(capture) : problem);
+}
+
+void Simulator::Impl::openCapture() {
+    std::string error;
+    if (!config.pcapFile.empty() && !pcap.open(config.pcapFile, error)) {
+        throw FileError("--pcap " + error);
+    }
 }
 
 // The capture to replay, read whole and checked before the sides listen.
@@ -398,6 +418,7 @@ void Simulator::Impl::checkImage() {
 void Simulator::start() {
     Impl &i = *impl_;
     i.openFiles();
+    i.started = true;
     for (int side = 0; side < 2; ++side) {
         if (i.config.serve & (1 << side)) {
             const std::string problem = i.listen(side);
@@ -409,6 +430,7 @@ void Simulator::start() {
             i.log.line("side %c is dead: not listening", "XY"[side]);
         }
     }
+    i.openCapture();
     i.ioThread = std::thread([&i] { i.io.run(); });
     if (i.config.controlWanted) {
         i.http.start(i.config.controlAddress, i.config.controlPort);

@@ -66,6 +66,7 @@ struct Simulator::Impl {
     std::mutex mutex;  // guards what follows, and the sockets' shutdown
     std::condition_variable wake;
     bool stopping = false;
+    bool started = false;  // its files checked: a stop is worth logging
     SideMode modes[2] = {SideMode::kUp, SideMode::kUp};
     std::list<Connection> connections;
     int connectionsAccepted = 0;
@@ -75,6 +76,8 @@ struct Simulator::Impl {
     void openFiles();
     void checkImage();
     void openReplay();
+    void checkCapture();
+    void openCapture();
     void replayNote(int side, const std::string &sentence);
     std::string listen(int side);
     void accept(int side);

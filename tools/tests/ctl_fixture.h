@@ -3,6 +3,7 @@
 #ifndef TAVMS_TOOLS_TESTS_CTL_FIXTURE_H
 #define TAVMS_TOOLS_TESTS_CTL_FIXTURE_H
 
+#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -33,6 +34,32 @@ inline bool exists(const std::string &path) {
 inline off_t sizeOf(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// The part files a run writing `target` has made beside it, as paths:
+// TARGET.XXXXXX.part.
+inline std::vector<std::string> partFilesFor(const std::string &target) {
+    size_t slash = target.rfind('/');
+    std::string folder = target.substr(0, slash), base = target.substr(slash + 1);
+    std::vector<std::string> found;
+    DIR *d = opendir(folder.c_str());
+    for (dirent *e = d ? readdir(d) : nullptr; e; e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() == base.size() + 12 && name.compare(0, base.size() + 1, base + ".") == 0 &&
+            name.compare(name.size() - 5, 5, ".part") == 0) {
+            found.push_back(folder + "/" + name);
+        }
+    }
+    if (d) {
+        closedir(d);
+    }
+    return found;
+}
+
+// The size of the one part file of `target`, -1 while there is none.
+inline off_t partSizeFor(const std::string &target) {
+    std::vector<std::string> parts = partFilesFor(target);
+    return parts.size() == 1 ? sizeOf(parts[0]) : -1;
 }
 
 // Every line of `out` parsed as JSON; a line that does not parse (invalid
@@ -69,16 +96,29 @@ inline int waitStatus(pid_t pid) {
 
 class Ctl : public SimTest {
 protected:
+    // The library keeps its request lock in a folder per user; each test
+    // gets one of its own, so that a test holding the lock long (a stalled
+    // login) makes no other test's requests wait past their deadline.
+    Ctl() : lockDir(path("lock")) { mkdir(lockDir.c_str(), 0700); }
+
     // The shell command of tavmsctl with the test's addresses in front of
-    // `args`, its stderr into a file of the test.
-    std::string command(const std::string &args) {
-        return "exec " + tavmsctlPath() + " --x " + sides.xText() + " --y " + sides.yText() +
-               " --timeouts 2 " + args + " 2>'" + path("ctl.stderr") + "' </dev/null";
+    // `args`, its stderr into a file of the test, stdin empty; `redirect`
+    // comes last, and so can change any of them.
+    std::string command(const std::string &args, const std::string &redirect = "") {
+        return "XDG_RUNTIME_DIR='" + lockDir + "' exec " + tavmsctlPath() + " --x " +
+               sides.xText() + " --y " + sides.yText() + " --timeouts 2 " + args + " 2>'" +
+               path("ctl.stderr") + "' </dev/null " + redirect;
     }
 
-    CtlRun ctl(const std::string &args) {
+    CtlRun ctl(const std::string &args, const std::string &redirect = "") {
+        return runLine(command(args, redirect));
+    }
+
+    // Runs a shell command line that runs tavmsctl with its stderr in
+    // ctl.stderr, as command() makes it.
+    CtlRun runLine(const std::string &line) {
         CtlRun r;
-        FILE *pipe = popen(command(args).c_str(), "r");
+        FILE *pipe = popen(line.c_str(), "r");
         if (!pipe) {
             ADD_FAILURE() << "popen failed";
             return r;
@@ -96,7 +136,11 @@ protected:
 
     // Starts tavmsctl in the background; its stdout goes to ctl.stdout.
     pid_t spawn(const std::string &args) {
-        std::string line = command(args) + " >'" + path("ctl.stdout") + "'";
+        return spawnLine(command(args) + " >'" + path("ctl.stdout") + "'");
+    }
+
+    // Starts a shell command line in the background.
+    pid_t spawnLine(const std::string &line) {
         pid_t pid = fork();
         if (pid == 0) {
             execl("/bin/sh", "sh", "-c", line.c_str(), (char *)nullptr);
@@ -113,6 +157,8 @@ protected:
     bool serverSawAConnection() const {
         return text("server.log").find("connection from") != std::string::npos;
     }
+
+    std::string lockDir;
 };
 
 #endif

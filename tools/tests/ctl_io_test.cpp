@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "ctl_fixture.h"
+#include "journal.h"
 #include "loopback.h"
 #include "probe.h"
 
@@ -215,6 +217,199 @@ TEST_F(CtlOutput, ADirectoryIsRefusedBeforeConnecting) {
     EXPECT_FALSE(serverSawAConnection()) << text("server.log");
 }
 
+// A standard stream that takes nothing ends the command with status 3 and
+// a message on the other stream, as coreutils do: one the caller closed
+// (no file of the tool or its library takes its number meanwhile), one on
+// a full disk, whatever was being written. A closed stdin reads as empty.
+TEST_F(CtlOutput, AStandardStreamThatFailsEndsTheCommand) {
+    const std::string closedOut = "tavmsctl: stdout: write error: Bad file descriptor\n";
+    const std::string fullOut = "tavmsctl: stdout: write error: No space left on device\n";
+    writeFile("script.txt", Bytes{'c', 'o', 'n', 'n', 'e', 'c', 't', '\n'});
+    // Parts small enough that the progress shows before the download ends.
+    sim.reset();
+    config.chunkSize = 65536;
+    startSim();
+    const std::string backup = "--progress plain backup --out '" + path("copy.img") + "'";
+    struct Case {
+        const char *what;
+        std::string args, redirect;
+        int status;
+        std::string err, out;  // all that each stream shows
+    } cases[] = {
+        {"stdout closed", "connect", ">&-", 3, closedOut, ""},
+        {"stdout full", "connect", ">/dev/full", 3, fullOut, ""},
+        {"stdout full, JSON", "--json connect", ">/dev/full", 3, fullOut, ""},
+        {"stdout full, help", "--help", ">/dev/full", 3, fullOut, ""},
+        {"stdout full, a session", "session --file '" + path("script.txt") + "'", ">/dev/full", 3,
+         fullOut, ""},
+        {"stderr closed", "--mode 2/0 connect", "2>&-", 3, "",
+         "tavmsctl: stderr: write error: Bad file descriptor\n"},
+        {"stderr full, progress", backup, "2>/dev/full", 3, "",
+         "tavmsctl: stderr: write error: No space left on device\n"},
+        {"stdin closed", "session", "<&-", 0, "", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        CtlRun r = ctl(c.args, c.redirect);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, c.out);
+        // A download that ended so keeps nothing.
+        EXPECT_FALSE(exists(path("copy.img")));
+        EXPECT_EQ(partFiles(dir), std::vector<std::string>());
+    }
+}
+
+// With SIGPIPE ignored, as some shells and services leave it, a reader that
+// goes away ends a session at the next write instead of letting it run on.
+TEST_F(CtlOutput, AReaderThatGoesAwayEndsASession) {
+    const int kLines = 300;
+    std::string script;
+    for (int i = 0; i < kLines; ++i) {
+        script += "config get\n";
+    }
+    writeFile("script.txt", Bytes(script.begin(), script.end()));
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    std::string line = command("--mode 1/0 --dump session --file '" + path("script.txt") + "'");
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGPIPE, SIG_IGN);
+        dup2(ends[1], STDOUT_FILENO);
+        close(ends[0]);
+        close(ends[1]);
+        execl("/bin/sh", "sh", "-c", line.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    close(ends[1]);
+    char first;
+    EXPECT_EQ(read(ends[0], &first, 1), 1);
+    close(ends[0]);
+    EXPECT_EQ(waitStatus(pid), 3);
+    EXPECT_EQ(text("ctl.stderr"), "tavmsctl: stdout: write error: Broken pipe\n");
+    tavsim::JournalFilter configs;
+    configs.command = tavsim::kGetConfig;
+    EXPECT_LT(sim->journal().entries(configs).size(), size_t(kLines / 2));
+}
+
+// Two runs writing one --out each write a part file of their own, so
+// neither takes the other's away: here B is interrupted while A runs, and
+// A still leaves its whole image under the name.
+TEST_F(CtlOutput, TwoRunsWritingOneFileLeaveAWholeOne) {
+    sim.reset();
+    config.chunkSize = 65536;
+    writeFile("guest.img", image = pattern(48 * 65536, 3));
+    config.faults = {tavsim::Fault{tavsim::Fault::kDelay, tavsim::kBackupChunk, 0, 20}};
+    startSim();
+    const std::string copy = path("copy.img");
+    // Waits until `count` backups have started and sent a few parts.
+    auto waitForBackups = [&](size_t count) {
+        tavsim::JournalFilter chunks;
+        chunks.command = tavsim::kBackupChunk;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (sim->journal().entries(chunks).size() < 4 * count &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return sim->journal().entries(chunks).size() >= 4 * count;
+    };
+    pid_t a = spawnLine(command("backup --out '" + copy + "'", "2>'" + path("a.stderr") + "'"));
+    ASSERT_TRUE(waitForBackups(1)) << "A did not get going";
+    pid_t b = spawn("backup --out '" + copy + "'");
+    ASSERT_TRUE(waitForBackups(2)) << "B did not get going";
+    kill(b, SIGINT);
+    EXPECT_EQ(waitStatus(b), 130);
+    EXPECT_EQ(waitStatus(a), 0) << text("a.stderr");
+    EXPECT_EQ(readFile("copy.img"), image);
+    EXPECT_EQ(partFilesFor(copy), std::vector<std::string>());
+}
+
+namespace {
+struct Metadata {
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+    bool operator==(const Metadata &o) const {
+        return mode == o.mode && owner == o.owner && group == o.group;
+    }
+};
+
+std::ostream &operator<<(std::ostream &out, const Metadata &m) {
+    return out << std::oct << m.mode << std::dec << " " << m.owner << ":" << m.group;
+}
+
+Metadata metadataOf(const std::string &path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return {mode_t(st.st_mode & 07777), st.st_uid, st.st_gid};
+}
+
+// nobody, where the test may make files of another user's (root).
+constexpr uid_t kOtherUser = 65534;
+constexpr gid_t kOtherGroup = 65534;
+} // namespace
+
+// A replaced file keeps its permissions, and its owner and group where the
+// user may give them (root may; another user keeps the file as theirs).
+// Another hard link to the file keeps the old content, as with sed -i.
+TEST_F(CtlOutput, AReplacedFileKeepsItsModeAndOwner) {
+    const bool root = geteuid() == 0;
+    for (const Writer &w : writers()) {
+        for (mode_t mode : {mode_t(0600), mode_t(0640), mode_t(0444)}) {
+            SCOPED_TRACE(std::string(w.command) + " over a file of mode " + std::to_string(mode));
+            writeFile("old.bin", Bytes(5, 1));
+            ASSERT_EQ(chmod(path("old.bin").c_str(), mode), 0);
+            if (root) {
+                ASSERT_EQ(chown(path("old.bin").c_str(), kOtherUser, kOtherGroup), 0);
+            }
+            ASSERT_EQ(link(path("old.bin").c_str(), path("other-name.bin").c_str()), 0);
+            Metadata before = metadataOf(path("old.bin"));
+            CtlRun r = ctl(std::string(w.command) + " '" + path("old.bin") + "'");
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(sizeOf(path("old.bin")), off_t(w.size));
+            EXPECT_EQ(metadataOf(path("old.bin")), before);
+            EXPECT_EQ(readFile("other-name.bin"), Bytes(5, 1));
+            EXPECT_EQ(unlink(path("old.bin").c_str()), 0);
+            EXPECT_EQ(unlink(path("other-name.bin").c_str()), 0);
+        }
+    }
+}
+
+// A file the user may write, in a folder where they may create nothing, is
+// written in place, as the shell's > would: there is no room for a part
+// file beside it. Run as another user where the test is root, since root
+// may create files in any folder.
+TEST_F(CtlOutput, AWritableFileInAReadOnlyFolderIsWrittenInPlace) {
+    const bool root = geteuid() == 0;
+    std::string runAs = root ? "exec setpriv --reuid=" + std::to_string(kOtherUser) +
+                                   " --regid=" + std::to_string(kOtherGroup) + " --clear-groups "
+                             : "exec ";
+    ASSERT_EQ(mkdir(path("closed").c_str(), 0755), 0);
+    writeFile("closed/out.bin", Bytes(5, 1));
+    if (root) {
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+        ASSERT_EQ(chown(path("closed/out.bin").c_str(), kOtherUser, kOtherGroup), 0);
+        // The library's lock folder, one that user may use.
+        ASSERT_EQ(chown(lockDir.c_str(), kOtherUser, kOtherGroup), 0);
+    }
+    ASSERT_EQ(chmod(path("closed").c_str(), 0555), 0);
+    for (const Writer &w : writers()) {
+        SCOPED_TRACE(w.command);
+        std::string line = command(std::string(w.command) + " '" + path("closed/out.bin") + "'");
+        line.replace(line.find("exec "), 5, runAs);
+        EXPECT_EQ(waitStatus(spawnLine(line)), 0) << text("ctl.stderr");
+        EXPECT_EQ(sizeOf(path("closed/out.bin")), off_t(w.size));
+        EXPECT_EQ(partFiles(path("closed")), std::vector<std::string>());
+        // Nor is a new file made there.
+        std::string fresh = command(std::string(w.command) + " '" + path("closed/new.bin") + "'");
+        fresh.replace(fresh.find("exec "), 5, runAs);
+        EXPECT_EQ(waitStatus(spawnLine(fresh)), 3);
+        EXPECT_EQ(text("ctl.stderr"),
+                  "tavmsctl: " + path("closed/new.bin") + ": Permission denied\n");
+    }
+    chmod(path("closed").c_str(), 0755);
+}
+
 class CtlInput : public Ctl {
 protected:
     void SetUp() override { startSim(); }
@@ -369,6 +564,12 @@ TEST_F(CtlInput, RefusalsSayWhatIsWrongInWords) {
         EXPECT_EQ(lines[0]["command"], typed);
         EXPECT_EQ(lines[0]["error"]["kind"], "usage");
     }
+    // Bytes typed that are no text show escaped in JSON, and the message
+    // around them still names the option.
+    CtlRun notText = ctl("--json restore --in '\xff.img'");
+    std::vector<Json> lines = jsonLines(notText.out);
+    ASSERT_EQ(lines.size(), 1u) << notText.out;
+    EXPECT_EQ(lines[0]["error"]["message"], "--in: '\\xff.img' does not exist");
 }
 
 // A failed connect says per side what a connection attempt finds there,

@@ -1,12 +1,15 @@
 // tavmsctl as a user runs it, against a simulator in this process: parsed
 // JSON, exit statuses, what reaches the server, and files after an
 // interrupt.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "ctl_fixture.h"
@@ -15,6 +18,7 @@
 using namespace tavtest;
 
 namespace {
+constexpr uint64_t kMiB = 1048576;
 
 // What a terminal shows of `text` on the line where it ends: a carriage
 // return goes back to the line's start, the rest overwrites, and the
@@ -82,6 +86,130 @@ TEST_F(Ctl, BackupThenRestoreGivesTheSameBytes) {
     EXPECT_EQ(out[0]["result"]["bytes"], 1400000);
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TAVMTL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TAVMTL_SANITIZED 1
+#endif
+#endif
+
+// A restore reads its image a part at a time: the peak memory of a 1 GiB
+// restore is that of a 1 MiB one, give or take a few parts of 1 MiB.
+TEST_F(Ctl, ARestoreTakesTheSameMemoryAtAnySize) {
+    startSim();
+    auto peakKiB = [this](off_t size) -> long {
+        // Sparse, so that the image costs no disk on the sending side.
+        int fd = open(path("image.img").c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+        EXPECT_EQ(ftruncate(fd, size), 0);
+        close(fd);
+        pid_t pid = spawn("restore --in '" + path("image.img") + "'");
+        int raw = 0;
+        struct rusage usage {};
+        wait4(pid, &raw, 0, &usage);
+        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << text("ctl.stderr");
+        EXPECT_EQ(sizeOf(path("restored.img")), size);
+        unlink(path("restored.img").c_str());
+        return usage.ru_maxrss;
+    };
+#ifdef TAVMTL_SANITIZED
+    // The same flatness at a size the instrumented simulator takes in time.
+    const off_t large = 256 * off_t(kMiB);
+#else
+    const off_t large = 1024 * off_t(kMiB);
+#endif
+    long small = peakKiB(off_t(kMiB));
+    long peak = peakKiB(large);
+    EXPECT_LT(peak - small, 16 * 1024) << small << " KiB for 1 MiB, " << peak << " KiB for more";
+#ifndef TAVMTL_SANITIZED
+    EXPECT_LT(peak, 64 * 1024);
+#endif
+}
+
+// "-" is stdin as --in and stdout as --out: the bytes pass unchanged, also
+// from a pipe, and the report goes to stderr out of their way.
+TEST_F(Ctl, ADashIsStdinOrStdout) {
+    Bytes image = pattern(2 * kMiB + 7, 5);
+    writeFile("guest.img", image);
+    startSim();
+    CtlRun backup = ctl("backup --out -");
+    EXPECT_EQ(backup.status, 0) << backup.err;
+    EXPECT_EQ(Bytes(backup.out.begin(), backup.out.end()), image);
+    EXPECT_NE(backup.err.find("bytes: " + std::to_string(image.size()) + "\n"), std::string::npos)
+        << backup.err;
+    CtlRun record = ctl("--json config get --out -");
+    EXPECT_EQ(record.status, 0) << record.err;
+    EXPECT_EQ(record.out.size(), 1584u);
+    std::vector<Json> reports = jsonLines(record.err);
+    ASSERT_EQ(reports.size(), 1u) << record.err;
+    EXPECT_EQ(reports[0]["ok"], true);
+
+    const std::string restore = command("restore --chunk 700000 --in -", "<&9");
+    struct Case {
+        const char *what;
+        std::string line;
+    } cases[] = {
+        {"a file", command("restore --chunk 700000 --in -", "<'" + path("guest.img") + "'")},
+        {"a pipe", "cat '" + path("guest.img") + "' | { exec 9<&0; " + restore + "; }"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        CtlRun r = runLine(c.line);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("parts: 3\n"), std::string::npos) << r.out;
+        EXPECT_EQ(readFile("restored.img"), image);
+        unlink(path("restored.img").c_str());
+    }
+}
+
+// What users of other command-line clients reach for: the sides from the
+// environment, quiet and verbose runs, help on one subcommand, and the
+// domain's name in a text report.
+TEST_F(Ctl, ConveniencesOfOtherClients) {
+    startSim();
+    ASSERT_EQ(ctl("domain set --name lab.example").status, 0);
+    std::string fromEnvironment = "TAVMS_X=" + sides.xText() + " TAVMS_Y=" + sides.yText() +
+                                  " XDG_RUNTIME_DIR='" + lockDir + "' " + tavmsctlPath() +
+                                  " connect 2>'" + path("ctl.stderr") + "'";
+    struct Case {
+        const char *what;
+        CtlRun run;
+        int status;
+        std::string out, err;  // found in each, or for an empty one: nothing there
+    } cases[] = {
+        {"environment", runLine(fromEnvironment), 0, "address: " + sides.xText() + "\n", ""},
+        {"an option over the environment", runLine("TAVMS_X=10.0.0.1 " + command("connect")), 0,
+         "address: " + sides.xText() + "\n", ""},
+        {"quiet, a failure", ctl("-q config get --out /nonexistent/x"), 3, "",
+         "tavmsctl: /nonexistent/x: No such file or directory\n"},
+        {"quiet, success", ctl("-q config get"), 0, "", ""},
+        {"verbose", ctl("-v --mode 1/0 connect"), 0, "side: X\n",
+         "tavmsctl: connecting: X " + sides.xText() + ":34485 (mode 1/0)\ntavmsctl: connected: "
+         "side X " + sides.xText() + " chosen\n"},
+        {"help on a subcommand", ctl("help config get"), 0, "tavmsctl config get [OPTIONS]", ""},
+        {"help on the tool", ctl("help"), 0, "tavmsctl [OPTIONS] SUBCOMMAND", ""},
+        {"help on a group", ctl("help config"), 0, "set", ""},
+        {"help on nothing known", ctl("help config gte"), 2, "",
+         "tavmsctl: help: no subcommand 'config gte' (tavmsctl --help lists them)\n"},
+        {"the domain's name", ctl("domain get"), 0, "domainX: lab.example\ndomainY: lab.example\n",
+         ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.run.status, c.status) << c.run.err;
+        if (c.out.empty()) {
+            EXPECT_EQ(c.run.out, "");
+        } else {
+            EXPECT_NE(c.run.out.find(c.out), std::string::npos) << c.run.out;
+        }
+        if (c.err.empty()) {
+            EXPECT_EQ(c.run.err, "");
+        } else {
+            EXPECT_NE(c.run.err.find(c.err), std::string::npos) << c.run.err;
+        }
+    }
+}
+
 // Wrong values never reach the server: exit 2, a message naming the option.
 TEST_F(Ctl, BadArgumentsAreRefusedBeforeConnecting) {
     writeFile("config.bin", Bytes(16, 1));
@@ -109,6 +237,9 @@ TEST_F(Ctl, BadArgumentsAreRefusedBeforeConnecting) {
         {"accounts --name al", "--selector"},
         {"restore --in /nonexistent/x", "--in"},
         {"restore --in '" + path("config.bin") + "' --chunk 0", "--chunk"},
+        // An empty name is no file to write, for a record as for a download.
+        {"config get --out ''", "--out: give the name of the file to write"},
+        {"backup --out ''", "--out: give the name of the file to write"},
         {"conect", "unknown subcommand 'conect'; did you mean 'connect'?"},
         {"config gte", "did you mean 'get'?"},
         // The event source is registered on Windows only.
@@ -250,31 +381,44 @@ TEST_F(Ctl, DownloadToAnUnwritablePathStartsNothing) {
         SCOPED_TRACE(command);
         CtlRun r = ctl(std::string(command) + " --out /nonexistent/x.img");
         EXPECT_EQ(r.status, 3);
-        EXPECT_NE(r.err.find("/nonexistent/x.img.part"), std::string::npos) << r.err;
+        // The message names the file asked for, not the part file.
+        EXPECT_NE(r.err.find("/nonexistent/x.img: No such file or directory"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find(".part"), std::string::npos) << r.err;
     }
     EXPECT_FALSE(serverSawAConnection()) << text("server.log");
 }
 
-// When FILE.part cannot be created because something of the user's is
-// already there under that name (a folder, a link), the tool refuses and
-// leaves it alone, writing nothing through it.
-TEST_F(Ctl, AnOutputThatCannotBeCreatedKeepsWhatHoldsItsName) {
+// A run writes a part file of its own, so whatever already holds a name
+// a part file could have (a folder, a link, another run's partial file)
+// is left alone, nothing is written through it, and the output is whole.
+TEST_F(Ctl, WhatHoldsAPartFileNameIsLeftAlone) {
     writeFile("guest.img", pattern(1000, 3));
     writeFile("victim", Bytes(5, 9));
     startSim();
-    const std::string taken = path("taken.part");
-    for (bool folder : {true, false}) {
-        for (const char *command : {"backup --out", "config get --out"}) {
-            SCOPED_TRACE(std::string(command) + (folder ? ", a folder" : ", a link"));
-            ASSERT_EQ(folder ? mkdir(taken.c_str(), 0755) : symlink("victim", taken.c_str()), 0);
-            CtlRun r = ctl(std::string(command) + " '" + path("taken") + "'");
-            EXPECT_EQ(r.status, 3) << r.err;
-            struct stat st;
-            EXPECT_TRUE(lstat(taken.c_str(), &st) == 0 &&
-                        (folder ? S_ISDIR(st.st_mode) : S_ISLNK(st.st_mode)));
+    struct Holder {
+        const char *what;
+        std::function<void(const std::string &)> make;
+    } holders[] = {
+        {"a folder", [](const std::string &name) { ASSERT_EQ(mkdir(name.c_str(), 0755), 0); }},
+        {"a link", [](const std::string &name) { ASSERT_EQ(symlink("victim", name.c_str()), 0); }},
+        {"a file", [](const std::string &name) { std::ofstream(name) << "partial"; }},
+    };
+    struct Writer {
+        const char *command;
+        size_t size;
+    } writers[] = {{"backup --out", 1000}, {"config get --out", 1584}};
+    for (const Holder &holder : holders) {
+        for (const Writer &w : writers) {
+            SCOPED_TRACE(std::string(w.command) + ", " + holder.what);
+            const std::string taken = path("taken.part");
+            holder.make(taken);
+            CtlRun r = ctl(std::string(w.command) + " '" + path("taken") + "'");
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(sizeOf(path("taken")), off_t(w.size));
             EXPECT_EQ(readFile("victim"), Bytes(5, 9));
-            EXPECT_FALSE(exists(path("taken")));
-            folder ? rmdir(taken.c_str()) : unlink(taken.c_str());
+            EXPECT_EQ(partFilesFor(path("taken")), std::vector<std::string>());
+            EXPECT_EQ(system(("rm -rf '" + taken + "' '" + path("taken") + "'").c_str()), 0);
         }
     }
 }
@@ -287,33 +431,38 @@ TEST_F(Ctl, InterruptedTransfersCancelAndLeaveNoFile) {
     config.faults = {tavsim::Fault{tavsim::Fault::kDelay, tavsim::kBackupChunk, 0, 30},
                      tavsim::Fault{tavsim::Fault::kDelay, tavsim::kRestoreChunk, 0, 30}};
     startSim();
+    // The size of the file that grows while the transfer runs: the tool's
+    // part file for a backup, the simulator's for a restore.
+    auto backupPart = [this] { return partSizeFor(path("copy.img")); };
+    auto restorePart = [this] { return sizeOf(path("restored.img.part")); };
     struct Case {
         const char *what;
         std::string args;
         int signal;
-        std::string progressFile;  // grows while the transfer runs
+        std::function<off_t()> progress;
         std::string leftOver[2];   // must not exist afterwards
     } cases[] = {
         {"backup, SIGINT", "--progress bar backup --out '" + path("copy.img") + "'", SIGINT,
-         path("copy.img.part"), {path("copy.img"), path("copy.img.part")}},
-        {"backup, SIGTERM", "backup --out '" + path("copy.img") + "'", SIGTERM,
-         path("copy.img.part"), {path("copy.img"), path("copy.img.part")}},
+         backupPart, {path("copy.img"), path("copy.img.part")}},
+        {"backup, SIGTERM", "backup --out '" + path("copy.img") + "'", SIGTERM, backupPart,
+         {path("copy.img"), path("copy.img.part")}},
         {"restore, SIGINT", "restore --chunk 65536 --in '" + path("guest.img") + "'", SIGINT,
-         path("restored.img.part"), {path("restored.img"), path("restored.img.part")}},
+         restorePart, {path("restored.img"), path("restored.img.part")}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         pid_t pid = spawn(c.args);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (sizeOf(c.progressFile) < 3 * 65536 && std::chrono::steady_clock::now() < deadline) {
+        while (c.progress() < 3 * 65536 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        ASSERT_GE(sizeOf(c.progressFile), 3 * 65536) << "the transfer did not get going";
+        ASSERT_GE(c.progress(), 3 * 65536) << "the transfer did not get going";
         kill(pid, c.signal);
         EXPECT_EQ(waitStatus(pid), 130);
         for (const std::string &file : c.leftOver) {
             EXPECT_FALSE(exists(file)) << file;
         }
+        EXPECT_EQ(partFilesFor(path("copy.img")), std::vector<std::string>());
         std::string err = text("ctl.stderr");
         EXPECT_NE(err.find("interrupted; the transfer was cancelled on the server"),
                   std::string::npos)
@@ -329,6 +478,31 @@ TEST_F(Ctl, InterruptedTransfersCancelAndLeaveNoFile) {
         ++cancels;
     }
     EXPECT_EQ(cancels, 3u) << log;
+}
+
+// A second interrupt, while a part is still on its way, ends the program at
+// once: the bar is cleared on the way out and the partial file goes.
+TEST_F(Ctl, ASecondInterruptClearsTheBarOnItsWayOut) {
+    writeFile("guest.img", pattern(8 * 65536, 5));
+    config.chunkSize = 65536;
+    // Each part is answered after a second and a half, within the deadline.
+    config.faults = {tavsim::Fault{tavsim::Fault::kDelay, tavsim::kBackupChunk, 0, 1500}};
+    startSim();
+    pid_t pid = spawn("--progress bar backup --out '" + path("copy.img") + "'");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (text("ctl.stderr").find("backup [") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_NE(text("ctl.stderr").find("backup ["), std::string::npos) << "no bar drawn";
+    kill(pid, SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kill(pid, SIGINT);
+    EXPECT_EQ(waitStatus(pid), 130);
+    std::string err = text("ctl.stderr");
+    std::string shown = shownLastLine(err);
+    EXPECT_EQ(shown.find_first_not_of(' '), std::string::npos) << err;
+    EXPECT_EQ(partFilesFor(path("copy.img")), std::vector<std::string>());
 }
 
 // An interrupt before any transfer runs (here while the login hangs) ends
@@ -348,9 +522,10 @@ TEST_F(Ctl, AnInterruptWhileConnectingLeavesNoPartialFile) {
     for (const char *command : {"backup --out", "config get --out"}) {
         SCOPED_TRACE(command);
         // Deadlines far longer than the test, so only the interrupt ends it.
-        std::string line = "exec " + tavmsctlPath() + " --x " + sides.xText() + " --y " +
-                           sides.yText() + " --mode 1/0 --timeouts 60 " + command + " '" +
-                           path("copy.img") + "' 2>/dev/null >/dev/null </dev/null";
+        std::string line = "XDG_RUNTIME_DIR='" + lockDir + "' exec " + tavmsctlPath() +
+                           " --x " + sides.xText() + " --y " + sides.yText() +
+                           " --mode 1/0 --timeouts 60 " + command + " '" + path("copy.img") +
+                           "' 2>/dev/null >/dev/null </dev/null";
         size_t stallsBefore = stalls();
         pid_t pid = fork();
         if (pid == 0) {
@@ -362,10 +537,10 @@ TEST_F(Ctl, AnInterruptWhileConnectingLeavesNoPartialFile) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         ASSERT_GT(stalls(), stallsBefore) << "the login never reached the server";
-        ASSERT_TRUE(exists(path("copy.img.part")));
+        ASSERT_EQ(partFilesFor(path("copy.img")).size(), 1u);
         kill(pid, SIGINT);
         EXPECT_EQ(waitStatus(pid), 130);
-        EXPECT_FALSE(exists(path("copy.img.part")));
+        EXPECT_EQ(partFilesFor(path("copy.img")), std::vector<std::string>());
         EXPECT_FALSE(exists(path("copy.img")));
     }
 }
@@ -443,6 +618,12 @@ TEST_F(Ctl, SessionChecksEveryLineBeforeTheFirstRuns) {
         // Every bad line is reported; the status is the first one's.
         {"\n# a comment\naccounts --value 1\n  ping --bogus\r\n", 2,
          {"session line 5: 'accounts --value 1'", "session line 6: 'ping --bogus'"}},
+        {"config get --out \"unterminated\n", 2,
+         {"session line 3: 'config get --out \"unterminated': a \" that is never closed"}},
+        // A line of megabytes is quoted by its start and its length.
+        {"conect " + std::string(2000000, 'a') + "\n", 2,
+         {"session line 3: 'conect " + std::string(73, 'a') + "...' (2000007 bytes): unknown "
+          "subcommand 'conect'"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.badLines);
@@ -454,8 +635,9 @@ TEST_F(Ctl, SessionChecksEveryLineBeforeTheFirstRuns) {
             EXPECT_EQ(r.status, c.status) << r.err;
             std::string messages = messagesOf(r, json);
             for (const std::string &m : c.messages) {
-                EXPECT_NE(messages.find(m), std::string::npos) << messages;
+                EXPECT_NE(messages.find(m), std::string::npos) << messages.substr(0, 1000);
             }
+            EXPECT_LT(messages.size(), 1000u);
             if (!json) {
                 EXPECT_EQ(r.out, "");
             }
@@ -472,6 +654,14 @@ TEST_F(Ctl, SessionChecksEveryLineBeforeTheFirstRuns) {
                                       "config set --in '" + path("big.bin") + "'\n");
     CtlRun chained = ctl("session --file '" + path("script.txt") + "'");
     EXPECT_EQ(chained.status, 0) << chained.err;
+
+    // A script on stdin leaves nothing there for a line's --in -.
+    writeText(path("script.txt"), "config set --in -\n");
+    CtlRun both = ctl("session", "<'" + path("script.txt") + "'");
+    EXPECT_EQ(both.status, 2);
+    EXPECT_NE(both.err.find("session line 1: 'config set --in -': --in -: stdin holds the script"),
+              std::string::npos)
+        << both.err;
 
     // A directory is no script.
     CtlRun directory = ctl("session --file '" + dir + "'");
@@ -531,7 +721,6 @@ TEST_F(Ctl, SessionKeepsGoingWhenAsked) {
     }
 }
 
-constexpr uint64_t kMiB = 1048576;
 
 
 // Every width from very narrow to very wide, at the start (no total yet),

@@ -131,13 +131,19 @@ for case in "${bad_sizes[@]}"; do
 done
 
 # An answer cut by a close: the server's FIN is flagged with the message
-# it cut, in one pass.
+# it cut, in one pass; and in two, that note is the only one, since the
+# capture goes on past the closed connection.
 start_sim "$work/close.pcap" --close-mid getPingResult --pieces 1000
 ctl ping >/dev/null 2>&1 && fail "ping should fail when the answer is cut"
+ctl config get >/dev/null || fail "config get after the cut ping"
 stop_sim
 ends=$(fields "$work/close.pcap" -e tcp.flags.fin -e ip.src -e tavms.incomplete -e _ws.expert.message)
 has "$ends" "^1\|$X\|the server closed the connection within a 6240-byte getPingResult response begun in frame [0-9]+\|" \
     "the server's FIN flagged with the cut answer: $ends"
+notes=$("$tshark" -2 -X lua_script:"$lua" -r "$work/close.pcap" -Y tavms.incomplete -T fields \
+    -e tavms.incomplete 2>"$work/tshark.err")
+[ "$(grep -c . <<<"$notes")" -eq 1 ] && grep -q '^the server closed the connection within' <<<"$notes" ||
+    fail "a closed connection flagged once, at its FIN: $notes"
 
 # A simulator killed in the middle of an answer leaves a capture that ends
 # on a packet boundary; read in two passes, its last frame is flagged.

@@ -42,6 +42,15 @@ if . "$prefix/share/bash-completion/completions/tavmsctl"; then
 else
     fail "the completion file does not load"
 fi
+# bash-completion itself finds it there, by the command's name, once the
+# prefix's share folder is among XDG_DATA_DIRS (/usr/local/share is by
+# default).
+if [ -f /usr/share/bash-completion/bash_completion ]; then
+    found=$(XDG_DATA_DIRS="$prefix/share" bash --norc -c '
+        . /usr/share/bash-completion/bash_completion
+        __load_completion tavms-sim && complete -p tavms-sim' 2>&1)
+    [[ $found == *"_tavms_sim tavms-sim"* ]] || fail "bash-completion does not load it: $found"
+fi
 
 head -c 300000 /dev/urandom >"$work/pair/guest.img"
 "$sim" --x "$X" --y "$Y" --dir "$work/pair" --chunk-size 65536 --quiet &

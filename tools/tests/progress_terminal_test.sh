@@ -29,11 +29,12 @@ if [ $# -ge 3 ]; then
     out=$(winepath -w "$work/copy.img")
     backup=(wine "$ctl" --x "$X" --y "$Y" --progress bar backup --out "$out")
     # The console draws the screen its own way, so its redraws are not ours
-    # to count, and a window resized under it is not followed.
+    # to count; a window resized under it is followed all the same.
     terminal=(python3 "$here/progress_terminal.py" --no-redraw-count)
     for columns in 80 40; do
         "${terminal[@]}" "$columns" -- "${backup[@]}" || fail "$columns columns"
     done
+    "${terminal[@]}" --shrink-to 40 120 -- "${backup[@]}" || fail "120 columns, then 40"
     "${terminal[@]}" --interrupt 80 -- "${backup[@]}" || fail "Ctrl-C"
     # No console at all: a carriage return and spaces redraw the line.
     "${backup[@]}" 2>"$work/bar.txt" >/dev/null || fail "the bar into a file"

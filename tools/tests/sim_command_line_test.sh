@@ -51,7 +51,8 @@ expect 0 "--status-x WORD=0x55" -- "$sim" --help
 expect 0 "--status-y WORD=0x23" -- "$sim" --help
 expect 2 "status-z" -- "$sim" --config "$work/typo.ini"
 expect 2 "--port: '0' is not a number from 1 to 65535" -- "$sim" --config "$work/port.ini"
-expect 2 "--config $work/none.ini: cannot read" -- "$sim" --config "$work/none.ini"
+# A file it cannot use is status 3, an INI file it cannot read too.
+expect 3 "--config $work/none.ini: cannot read" -- "$sim" --config "$work/none.ini"
 
 # Every option's value is checked as it will be used.
 usage "--x: '1.2.3' is not an IPv4 address" --x 1.2.3
@@ -84,6 +85,10 @@ usage "not an option or value of tavms-sim: --prot" --prot
 mkfifo "$work/fifo"
 expect 3 "--dir /nonexistent/dir: no such directory" -- \
     "$sim" --x "$X" --y "$Y" --dir /nonexistent/dir --quiet
+# Not quiet, the refusal is the only line: nothing stopped that never ran.
+"$sim" --x "$X" --y "$Y" --dir /nonexistent/dir 2>"$work/stderr"
+[ "$(cat "$work/stderr")" = "tavms-sim: --dir /nonexistent/dir: no such directory" ] ||
+    { echo "FAILED: more than the refusal of --dir: $(cat "$work/stderr")"; failures=$((failures + 1)); }
 unusable "--log-file /nonexistent/x.log: No such file or directory" --log-file /nonexistent/x.log
 unusable "--log-file $work: is a directory" --log-file "$work"
 unusable "--log-file $work/fifo: is not a regular file" --log-file "$work/fifo"
@@ -96,6 +101,33 @@ unusable "--pcap /nonexistent/x.pcap" --pcap /nonexistent/x.pcap
 unusable "--pcap $work: is a directory" --pcap "$work"
 [ -e "$work/server.log" ] && grep -q "listening" "$work/server.log" &&
     { echo "FAILED: a refused start listened"; failures=$((failures + 1)); }
+# An earlier capture is left as it was by a simulator that cannot start
+# (another one holds its addresses), and replaced by one that listens.
+mkdir "$work/first"
+head -c 5000 /dev/urandom >"$work/old.pcap"
+cp "$work/old.pcap" "$work/kept.pcap"
+"$sim" --x "$X" --y "$Y" --dir "$work/first" --quiet &
+first=$!
+wait_listening "$work/first/server.log" || failures=$((failures + 1))
+expect 1 "" -- "$sim" --x "$X" --y "$Y" --dir "$work" --quiet --pcap "$work/old.pcap"
+cmp -s "$work/old.pcap" "$work/kept.pcap" ||
+    { echo "FAILED: a simulator that did not start changed the capture"; failures=$((failures + 1)); }
+kill -TERM "$first"
+wait "$first"
+"$sim" --x "$X" --y "$Y" --dir "$work/first" --quiet --pcap "$work/old.pcap" &
+first=$!
+wait_listening "$work/first/server.log" || failures=$((failures + 1))
+# The capture is opened just after the sides listen.
+for _ in $(seq 100); do
+    [ "$(od -An -tx1 -N4 "$work/old.pcap" | tr -d ' ')" = d4c3b2a1 ] && break
+    sleep 0.1
+done
+kill -TERM "$first"
+wait "$first"
+[ "$(od -An -tx1 -N4 "$work/old.pcap" | tr -d ' ')" = d4c3b2a1 ] ||
+    { echo "FAILED: a simulator that listened did not replace the capture"; failures=$((failures + 1)); }
+rm -rf "$work/first"
+
 # Hex words are taken; the default image may come later.
 "$sim" --x "$X" --y "$Y" --dir "$work" --quiet --status-x 0x61 --client-word 0x10 &
 pid=$!

@@ -128,6 +128,23 @@ TEST_F(SimFault, FaultsTouchOnlyTheSideNamed) {
     EXPECT_EQ(r.err.code, own(15));
 }
 
+// Answers cut into pieces are a fault like the others: the side that
+// --fault-side leaves out answers whole and at once. One-byte pieces a
+// few seconds apart would take minutes, far past the one-second deadline.
+TEST_F(SimFault, PiecesTouchOnlyTheSideNamed) {
+    config.pieceSize = 1;
+    config.pieceDelayMs = 3000;
+    config.faultSides = tavsim::kSideY;
+    startSim();
+    TAV::MTL::TavMsAccess access(testGuid());
+    ConnectResult r = connectTo(access, sides, 1, 0, tune(1));
+    ASSERT_EQ(r.rc, 0) << std::hex << r.err.code;
+    EXPECT_EQ(access.disconnect(r.err), 0);
+    r = connectTo(access, sides, 1, 1, tune(1));
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.err.code, own(3));
+}
+
 // However a restore ends short of its last part, the simulator's folder is
 // left as it was: no partial file, and the image of an earlier restore
 // untouched.

@@ -65,6 +65,26 @@ reader=$!
 wait "$reader"
 [ -p "$work/fifo" ] && cmp -s "$work/image" "$work/from-fifo" ||
     fail "backup --out FIFO: not a FIFO any more, or other bytes read from it"
+
+echo "== tavmsctl.exe: standard streams that fail, - for stdin and stdout"
+"${ctl[@]}" connect >/dev/full 2>/dev/null
+[ $? -eq 3 ] || fail "connect >/dev/full: not ended with status 3"
+"${ctl[@]}" connect >&- 2>/dev/null
+[ $? -eq 3 ] || fail "connect >&-: not ended with status 3"
+"${ctl[@]}" --mode 2/0 connect 2>&- >"$work/out"
+[ $? -eq 3 ] && grep -q "^tavmsctl: stderr: write error" "$work/out" ||
+    fail "a refusal with stderr closed: $(cat "$work/out")"
+"${ctl[@]}" backup --out - 2>/dev/null | cmp -s - "$work/image" || fail "backup --out -"
+cat "$work/image" | "${ctl[@]}" restore --in - --chunk 700000 >/dev/null || fail "restore --in - from a pipe"
+cmp -s "$work/image" "$work/native-pair/restored.img" || fail "the restore from a pipe differs"
+# An image larger than 32-bit offsets reach, read a part at a time; sparse,
+# so it costs no disk on the sending side.
+truncate -s 4G "$work/large.img"
+"${ctl[@]}" --json restore --in "$(win "$work/large.img")" >"$work/out" ||
+    fail "tavmsctl.exe restore of 4 GiB: $(cat "$work/out")"
+grep -q '"bytes":4294967296,' "$work/out" && [ "$(stat -c %s "$work/native-pair/restored.img")" = 4294967296 ] ||
+    fail "the 4 GiB restore: $(cat "$work/out")"
+rm -f "$work/large.img" "$work/native-pair/restored.img"
 stop
 
 echo "== tavmsctl.exe says per side why a connect failed"

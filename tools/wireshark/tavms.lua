@@ -152,6 +152,7 @@ local function reset_state()
         pending = {},       -- connection -> { client = message, server = message }
         pending_at = {},    -- frame -> the pending messages after it
         last_frame = {},    -- connection -> its last frame
+        closed = {},        -- connection -> true once a FIN or reset was seen
     }
 end
 reset_state()
@@ -510,7 +511,9 @@ local function flag_end(root, pinfo, conn)
         if pending[side] then
             flag(root, pinfo, "the " .. side .. " closed the connection within a " .. pending[side])
         end
-    elseif pinfo.visited and state.last_frame[conn] == pinfo.number then
+    elseif pinfo.visited and state.last_frame[conn] == pinfo.number and not state.closed[conn] then
+        -- A connection that was closed ended there, flagged at its FIN or
+        -- reset; only one the capture leaves open ends with the capture.
         for _, s in ipairs({ "client", "server" }) do
             if pending[s] then
                 flag(root, pinfo, "the capture ends within a " .. pending[s])
@@ -524,6 +527,9 @@ function ending.dissector(tvb, pinfo, root)
     local conn = connection_of(pinfo)
     if not pinfo.visited then
         state.last_frame[conn] = pinfo.number
+        if closes(tcp_fin) or closes(tcp_reset) then
+            state.closed[conn] = true
+        end
         local pending = state.pending[conn]
         if pending and (pending.client or pending.server) then
             state.pending_at[pinfo.number] = { client = pending.client, server = pending.server }

@@ -52,21 +52,55 @@ std::string resolveLinks(const std::string &path) {
     return at;
 }
 
-FILE *createNewFile(const std::string &path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        unlink(path.c_str());
+namespace {
+// Owner first: a change of owner clears the set-user-ID bits that the
+// permissions then put back. Either may be refused (only root gives a file
+// away, a group must be one of the user's); the file then stays this
+// user's, as a file the user writes anew would.
+void adoptOwnerAndMode(int fd, const struct stat &model) {
+    if (fchown(fd, model.st_uid, model.st_gid) != 0 && fchown(fd, uid_t(-1), model.st_gid) != 0) {
+        // Kept as this user's and this user's group.
     }
+    if (fchmod(fd, model.st_mode & 07777) != 0) {
+        // Kept private.
+    }
+}
+} // namespace
+
+FILE *createReplacement(const std::string &path, const std::string &replacing) {
+    struct stat model;
+    bool replaces = stat(replacing.c_str(), &model) == 0 && S_ISREG(model.st_mode);
     // O_EXCL also refuses a symbolic link, dangling or not, under the name.
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    FILE *file = fd < 0 ? nullptr : fdopen(fd, "wb");
-    if (!file && fd >= 0) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replaces ? 0600 : 0666);
+    if (fd < 0) {
+        return nullptr;
+    }
+    if (replaces) {
+        adoptOwnerAndMode(fd, model);
+    }
+    FILE *file = fdopen(fd, "wb");
+    if (!file) {
         int reason = errno;
         close(fd);
+        unlink(path.c_str());
         errno = reason;
     }
     return file;
 }
+
+bool bytesLeftInFile(FILE *file, unsigned long long &left) {
+    struct stat st;
+    off_t at = ftello(file);
+    if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode) || at < 0 || at > st.st_size) {
+        return false;
+    }
+    left = static_cast<unsigned long long>(st.st_size - at);
+    return true;
+}
+
+// tmpfile() names no file at all: on Linux it is made unnamed (O_TMPFILE)
+// or removed at once, in TMPDIR's folder.
+FILE *scratchFile() { return tmpfile(); }
 
 bool stderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
@@ -78,9 +112,11 @@ int stderrColumns() {
     return size.ws_col;
 }
 
+int stderrLineColumns() { return stderrColumns(); }
+
 bool stderrTakesEscapes() { return stderrIsTerminal(); }
 
-void writeStderr(const std::string &text) {
+bool writeStderr(const std::string &text) {
     size_t written = 0;
     while (written < text.size()) {
         ssize_t n = write(STDERR_FILENO, text.data() + written, text.size() - written);
@@ -88,11 +124,29 @@ void writeStderr(const std::string &text) {
             continue;
         }
         if (n <= 0) {
-            return;  // nowhere to report it: stderr is what failed
+            errno = n == 0 ? EIO : errno;
+            return false;
         }
         written += size_t(n);
     }
+    return true;
 }
+
+void openClosedStandardStreams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        // The lower numbers are taken by now, so the open gets this one.
+        int placeholder = open("/dev/null", O_RDONLY);
+        if (placeholder >= 0 && placeholder != fd) {
+            dup2(placeholder, fd);
+            close(placeholder);
+        }
+    }
+}
+
+void setBinary(FILE *) {}
 
 namespace {
 volatile sig_atomic_t gInterrupted = 0;
@@ -100,11 +154,18 @@ volatile sig_atomic_t gArmed = 0;
 // The handler may only use what is async-signal-safe, so the path of the
 // file to remove is kept in a plain buffer.
 char gCleanupPath[4096];
+// Written whole before the process ends; the first byte guards it as the
+// path's does.
+char gEraser[1024];
+volatile sig_atomic_t gEraserLength = 0;
 
 void onInterrupt(int) {
     if (!gArmed || gInterrupted) {
         if (gCleanupPath[0]) {
             unlink(gCleanupPath);
+        }
+        if (gEraserLength > 0 && write(STDERR_FILENO, gEraser, size_t(gEraserLength)) < 0) {
+            // Nothing more to do on the way out.
         }
         _exit(130);
     }
@@ -138,6 +199,18 @@ void removeOnInterrupt(const char *path) {
     memcpy(gCleanupPath + 1, path + 1, length);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     gCleanupPath[0] = path[0];
+}
+
+void eraseOnInterrupt(const char *text) {
+    gEraserLength = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    size_t length = text ? strlen(text) : 0;
+    if (length == 0 || length > sizeof gEraser) {
+        return;
+    }
+    memcpy(gEraser, text, length);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    gEraserLength = sig_atomic_t(length);
 }
 
 void armInterrupts(const char *cleanupPath) {

@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <signal.h>
 
+#include "wine_linux.h"
+
 namespace tavtools {
 
 namespace {
@@ -28,7 +30,12 @@ BOOL WINAPI onConsoleEnd(DWORD event) {
 // call gate, to answer SIGTERM by sending the process SIGINT. The handler
 // runs outside anything Windows knows of and makes only raw system calls.
 // This holds for 32-bit Wine, where the process is a 32-bit Linux process.
-enum LinuxCall : long { kGetPid = 20, kKill = 37, kSigreturn = 173, kSigaction = 174 };
+using wine::kGetPid;
+using wine::kKill;
+using wine::kSigaction;
+using wine::kSigreturn;
+using wine::linuxCall;
+using wine::underWine;
 constexpr int kLinuxSigInt = 2;
 constexpr int kLinuxSigTerm = 15;
 // An rt frame, the one rt_sigreturn unwinds (without SA_SIGINFO the i386
@@ -39,15 +46,6 @@ constexpr unsigned long kLinuxSaRestorer = 0x04000000;
 // run: a Windows thread's stack grows through guard pages, which the kernel
 // cannot write a signal frame into.
 constexpr unsigned long kLinuxSaOnStack = 0x08000000;
-
-long linuxCall(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
-    long result;
-    asm volatile("int $0x80"
-                 : "=a"(result)
-                 : "a"(number), "b"(a), "c"(b), "d"(c), "S"(d)
-                 : "memory");
-    return result;
-}
 
 // SIGINT stays blocked while this runs, so that Wine's own handler takes
 // it once this one has returned, in the context SIGTERM interrupted, as it
@@ -69,10 +67,6 @@ struct LinuxSigaction {
     unsigned long mask[2];
 };
 
-bool underWine() {
-    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-    return ntdll && GetProcAddress(ntdll, "wine_get_version");
-}
 } // namespace
 
 void interruptOnTermination() {

@@ -8,6 +8,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "wine_linux.h"
+
 namespace tavtools {
 
 bool replaceFile(const std::string &from, const std::string &to, std::string &error) {
@@ -73,16 +75,52 @@ std::string resolveLinks(const std::string &path) {
     return drive ? resolved.substr(4) : resolved;
 }
 
-FILE *createNewFile(const std::string &path) {
-    if (pathKind(path) == PathKind::kRegularFile) {
-        DeleteFileA(path.c_str());
-    }
+// A new file takes its access rules from the folder it is made in (the
+// inherited ACL), as the file it replaces did: no owner or mode to carry.
+FILE *createReplacement(const std::string &path, const std::string &) {
     int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                    _S_IREAD | _S_IWRITE);
     FILE *file = fd < 0 ? nullptr : _fdopen(fd, "wb");
     if (!file && fd >= 0) {
         int reason = errno;
         _close(fd);
+        DeleteFileA(path.c_str());
+        errno = reason;
+    }
+    return file;
+}
+
+bool bytesLeftInFile(FILE *file, unsigned long long &left) {
+    int fd = _fileno(file);
+    struct _stati64 st;
+    long long at = _telli64(fd);
+    if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(fd))) != FILE_TYPE_DISK ||
+        _fstati64(fd, &st) != 0 || at < 0 || at > st.st_size) {
+        return false;
+    }
+    left = static_cast<unsigned long long>(st.st_size - at);
+    return true;
+}
+
+// The C runtime's tmpfile() makes its file in the root of the drive, which
+// a user may not write in; the user's temporary folder is the place.
+FILE *scratchFile() {
+    char folder[MAX_PATH + 1], name[MAX_PATH + 1];
+    DWORD length = GetTempPathA(sizeof folder, folder);
+    if (length == 0 || length > sizeof folder || !GetTempFileNameA(folder, "tav", 0, name)) {
+        errno = EACCES;
+        return nullptr;
+    }
+    // Deleted by the system when its last handle closes, the program's
+    // end included.
+    int fd = _open(name, _O_RDWR | _O_BINARY | _O_TEMPORARY | _O_NOINHERIT);
+    FILE *file = fd < 0 ? nullptr : _fdopen(fd, "w+b");
+    if (!file) {
+        int reason = errno;
+        if (fd >= 0) {
+            _close(fd);
+        }
+        DeleteFileA(name);
         errno = reason;
     }
     return file;
@@ -90,7 +128,31 @@ FILE *createNewFile(const std::string &path) {
 
 bool stderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
+namespace {
+// Wine's console sizes its window once, from the terminal it starts on,
+// and never follows a resize of that terminal; Linux knows the terminal's
+// width now. Unix descriptor 2 of the process is still the terminal Wine
+// was started on. 0 when it is no terminal, or off Wine.
+int linuxTerminalColumns() {
+    static const bool wine = wine::underWine() && sizeof(void *) == 4;
+    if (!wine) {
+        return 0;
+    }
+    constexpr long kTiocgwinsz = 0x5413;
+    unsigned short size[4] = {0, 0, 0, 0};  // rows, columns, pixels across, down
+    long result = wine::linuxCall(wine::kIoctl, 2, kTiocgwinsz, reinterpret_cast<long>(size));
+    return result == 0 ? size[1] : 0;
+}
+} // namespace
+
 int stderrColumns() {
+    if (int columns = linuxTerminalColumns()) {
+        return columns;
+    }
+    return stderrLineColumns();
+}
+
+int stderrLineColumns() {
     CONSOLE_SCREEN_BUFFER_INFO info;
     if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) {
         return 0;
@@ -105,23 +167,36 @@ bool stderrTakesEscapes() { return false; }
 
 // The C library's stderr has no buffer, and mingw's printf hands it one
 // character at a time: a console redraws after each of them.
-void writeStderr(const std::string &text) {
+bool writeStderr(const std::string &text) {
     HANDLE out = GetStdHandle(STD_ERROR_HANDLE);
     size_t written = 0;
     while (written < text.size()) {
         DWORD n = 0;
         if (!WriteFile(out, text.data() + written, DWORD(text.size() - written), &n, nullptr) ||
             n == 0) {
-            return;  // nowhere to report it: stderr is what failed
+            DWORD error = GetLastError();
+            errno = error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ? ENOSPC
+                    : error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA     ? EPIPE
+                                                                               : EBADF;
+            return false;
         }
         written += n;
     }
+    return true;
 }
+
+// A stream the caller closed has no handle, and the C runtime fails every
+// write to it; no handle the program opens can take its place.
+void openClosedStandardStreams() {}
+
+void setBinary(FILE *stream) { _setmode(_fileno(stream), _O_BINARY); }
 
 namespace {
 volatile LONG gInterrupted = 0;
 volatile LONG gArmed = 0;
 char gCleanupPath[4096];
+char gEraser[1024];
+volatile LONG gEraserLength = 0;
 
 // Runs on a thread of its own that the system starts for the event.
 BOOL WINAPI onControl(DWORD event) {
@@ -131,6 +206,11 @@ BOOL WINAPI onControl(DWORD event) {
     if (!gArmed || gInterrupted) {
         if (gCleanupPath[0]) {
             DeleteFileA(gCleanupPath);
+        }
+        DWORD written = 0;
+        if (gEraserLength > 0) {
+            WriteFile(GetStdHandle(STD_ERROR_HANDLE), gEraser, DWORD(gEraserLength), &written,
+                      nullptr);
         }
         ExitProcess(130);
     }
@@ -155,6 +235,16 @@ void removeOnInterrupt(const char *path) {
     memcpy(gCleanupPath + 1, path + 1, length);
     MemoryBarrier();
     gCleanupPath[0] = path[0];
+}
+
+void eraseOnInterrupt(const char *text) {
+    InterlockedExchange(&gEraserLength, 0);
+    size_t length = text ? strlen(text) : 0;
+    if (length == 0 || length > sizeof gEraser) {
+        return;
+    }
+    memcpy(gEraser, text, length);
+    InterlockedExchange(&gEraserLength, LONG(length));
 }
 
 void armInterrupts(const char *cleanupPath) {
