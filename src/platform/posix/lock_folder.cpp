@@ -137,12 +137,12 @@ bool lockPath(const char *name, char (&path)[256]) {
     }
     int n = snprintf(path, sizeof path, "%s/", directory);
     // Only plain characters of the name reach the file system.
-    for (const char *c = name; *c != '\0' && n < (int)sizeof path - 6; ++c) {
+    for (const char *c = name; *c != '\0' && n < (int)sizeof path - 8; ++c) {
         bool plain = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
                      (*c >= '0' && *c <= '9') || *c == '_' || *c == '-';
         path[n++] = plain ? *c : '_';
     }
-    snprintf(path + n, sizeof path - n, ".lock");
+    snprintf(path + n, sizeof path - n, ".lock.d");
     return true;
 }
 

@@ -2,7 +2,7 @@
 //
 // Windows gives every process that opens a named semaphore the same kernel
 // object. Here the name is a lock in the user's lock folder (lock_folder.h),
-// a directory NAME.lock, on which a process holds an exclusive flock for
+// a directory NAME.lock.d, on which a process holds an exclusive flock for
 // as long as it holds the semaphore. The kernel keeps who holds it and
 // drops the lock when its process dies, and nothing written anywhere can
 // tell it otherwise: the library reads nothing from the lock, so no
@@ -11,7 +11,10 @@
 // It is a directory because cleaners of old files, and rm without -r,
 // leave directories alone, and the library never removes it: a process on
 // its way out cannot know that no other process holds it. A regular file
-// found at the path (as older versions made) is locked in the same way.
+// found at the path is locked in the same way. Older versions kept a
+// mapped lock file NAME.lock, which they removed at their last close and
+// cannot open as a directory; the new name leaves them working beside
+// this one (though the two do not exclude each other).
 //
 // The lock belongs to the open file description, so to the process: one
 // thread may take it and another release it, as with a Windows semaphore,
@@ -28,7 +31,7 @@
 // flock, and a holder that comes straight back, as a process making
 // request after request does, takes the lock again before a woken waiter
 // runs; that waiter sleeps on, and every request would pay wake-ups for
-// nothing. So waiters form a line instead: the folder NAME.lock/queue,
+// nothing. So waiters form a line instead: the folder NAME.lock.d/queue,
 // whose exclusive flock the first waiter holds while it looks at the lock
 // now and then, and on which the others sleep. Releases then wake nobody,
 // and a waiter finds the lock soon after its release (kLookOftenNs below).

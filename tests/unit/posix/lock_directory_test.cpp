@@ -196,7 +196,7 @@ TEST_F(LockDirectory, FirstFolderNoOtherUserCanPlantWins) {
                                            systemRuntime() + "/TavMtlComm",
                                            home + "/.local/state/TavMtlComm",
                                            state + "/TavMtlComm", fallback()};
-        const std::string lockFile = directories[c.lockIn] + "/" + name_ + ".lock";
+        const std::string lockFile = directories[c.lockIn] + "/" + name_ + ".lock.d";
         EXPECT_TRUE(exists(lockFile)) << lockFile;
         EXPECT_EQ(p::sys.semaphoreWait(semaphore), 0);
         EXPECT_EQ(p::sys.semaphoreRelease(semaphore), 0);

@@ -41,7 +41,7 @@ std::string uniqueName() {
 // The lock folder of this process (and the holders it starts), under the
 // private runtime folder the test's entry point gave it.
 std::string lockFolder() { return std::string(getenv("XDG_RUNTIME_DIR")) + "/TavMtlComm"; }
-std::string lockOf(const std::string &name) { return lockFolder() + "/" + name + ".lock"; }
+std::string lockOf(const std::string &name) { return lockFolder() + "/" + name + ".lock.d"; }
 
 bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
