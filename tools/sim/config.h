@@ -26,6 +26,10 @@ struct Fault {
 // badSize, pieces.
 const char *faultName(Fault::Kind kind);
 
+// The largest code a fail fault takes: the server's result codes are
+// 32-bit words, and a larger one would put bits in the high word, which
+// readers of the answer take as the code's family, not as the code.
+constexpr uint64_t kMaxFaultCode = UINT32_MAX;
 // The longest pause --delay and --piece-delay may ask for: a day.
 constexpr uint64_t kMaxDelayMs = 86400000;
 // Group names are zero-terminated in the first 32 bytes of a group record.

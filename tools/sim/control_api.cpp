@@ -36,6 +36,9 @@ struct ControlApi::Call {
     std::string parameter;
     std::vector<std::pair<std::string, std::string>> query;
     json body = json::object();
+    // Checked as a call would be, and not carried out: how a scenario's
+    // steps are checked before the simulator starts.
+    bool dryRun = false;
 };
 
 namespace {
@@ -221,6 +224,17 @@ bool ControlApi::serves(const std::string &method, const std::string &path) {
 
 ApiAnswer ControlApi::call(const std::string &method, const std::string &target,
                            const std::string &body) {
+    return dispatch(method, target, body, false);
+}
+
+std::string ControlApi::problem(const std::string &method, const std::string &target,
+                                const std::string &body) {
+    ApiAnswer answer = dispatch(method, target, body, true);
+    return answer.status < 300 ? "" : answer.body.value("error", "status " + std::to_string(answer.status));
+}
+
+ApiAnswer ControlApi::dispatch(const std::string &method, const std::string &target,
+                               const std::string &body, bool dryRun) {
     const size_t mark = target.find('?');
     const std::string path = target.substr(0, mark);
     std::string parameter;
@@ -233,6 +247,7 @@ ApiAnswer ControlApi::call(const std::string &method, const std::string &target,
         }
         Call c = parseCall(mark == std::string::npos ? "" : target.substr(mark + 1), body);
         c.parameter = parameter;
+        c.dryRun = dryRun;
         return (this->*route->handler)(c);
     } catch (const CallError &e) {
         return {e.status, {{"error", e.what()}}};
@@ -281,14 +296,22 @@ ApiAnswer ControlApi::setSide(const Call &c) {
         !actionFromName(textIn(c.body["connections"], "connections"), action)) {
         throw badRequest("connections: not kept, closed, reset or stalled");
     }
-    if (c.body.contains("status")) {
-        LoginWords words = sim_.settings.words();
-        words.status[side] = uint32_t(numberIn(c.body["status"], "status", UINT32_MAX));
-        sim_.settings.setWords(words);
+    const bool newStatus = c.body.contains("status");
+    const uint32_t status =
+        newStatus ? uint32_t(numberIn(c.body["status"], "status", UINT32_MAX)) : 0;
+    if (c.dryRun) {
+        return {200, nullptr};
     }
+    // The side first: a side that cannot listen again refuses the whole
+    // call, its status word included.
     const std::string problem = sim_.setSide(side, mode, action);
     if (!problem.empty()) {
         throw CallError(409, problem);
+    }
+    if (newStatus) {
+        LoginWords words = sim_.settings.words();
+        words.status[side] = status;
+        sim_.settings.setWords(words);
     }
     return {200, sideJson(side)};
 }
@@ -302,6 +325,9 @@ ApiAnswer ControlApi::setWords(const Call &c) {
         if (c.body.contains(names[i])) {
             *targets[i] = uint32_t(numberIn(c.body[names[i]], names[i], UINT32_MAX));
         }
+    }
+    if (c.dryRun) {
+        return {200, nullptr};
     }
     sim_.settings.setWords(words);
     return {200, wordsJson()};
@@ -340,11 +366,14 @@ ApiAnswer ControlApi::addFault(const Call &c) {
         throw badRequest("fail takes code, delay delayMs, pieces pieceSize and delayMs; "
                          "the others none of them");
     }
-    if (needsCode) f.fault.errorCode = numberIn(b["code"], "code", UINT64_MAX);
+    if (needsCode) f.fault.errorCode = numberIn(b["code"], "code", kMaxFaultCode);
     if (b.contains("delayMs")) f.fault.delayMs = int(numberIn(b["delayMs"], "delayMs", kMaxDelayMs));
     if (needsPiece) f.fault.pieceSize = size_t(numberIn(b["pieceSize"], "pieceSize", kMaxChunk));
     if (needsPiece && f.fault.pieceSize == 0) {
         throw badRequest("pieceSize: 0 would send nothing");
+    }
+    if (c.dryRun) {
+        return {201, nullptr};
     }
     f.id = sim_.settings.addFault(f);
     sim_.log.line("fault %d added: %s", f.id, faultJson(f).dump().c_str());
@@ -353,13 +382,20 @@ ApiAnswer ControlApi::addFault(const Call &c) {
 
 ApiAnswer ControlApi::removeFault(const Call &c) {
     uint64_t id = 0;
-    if (!parseNumber(c.parameter, 1, INT32_MAX, id) || !sim_.settings.removeFault(int(id))) {
+    const bool number = parseNumber(c.parameter, 1, INT32_MAX, id);
+    if (number && c.dryRun) {
+        return {200, nullptr};  // the fault may be there by the time the call is made
+    }
+    if (!number || !sim_.settings.removeFault(int(id))) {
         throw CallError(404, "no fault " + c.parameter);
     }
     return {200, {{"removed", id}}};
 }
 
-ApiAnswer ControlApi::clearFaults(const Call &) {
+ApiAnswer ControlApi::clearFaults(const Call &c) {
+    if (c.dryRun) {
+        return {200, nullptr};
+    }
     sim_.settings.clearFaults();
     return {200, {{"faults", json::array()}}};
 }
@@ -383,13 +419,19 @@ ApiAnswer ControlApi::countJournal(const Call &c) {
     return {200, {{"count", entries.size()}, {"commands", commands}}};
 }
 
-ApiAnswer ControlApi::clearJournal(const Call &) {
+ApiAnswer ControlApi::clearJournal(const Call &c) {
+    if (c.dryRun) {
+        return {200, nullptr};
+    }
     sim_.journal.clear();
     return {200, {{"entries", json::array()}}};
 }
 
 ApiAnswer ControlApi::reset(const Call &c) {
     onlyFields(c.body, {});
+    if (c.dryRun) {
+        return {200, nullptr};
+    }
     sim_.reset();
     return state(c);
 }

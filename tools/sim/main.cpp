@@ -1,7 +1,8 @@
 // tavms-sim: a stand-in for the management server pair, for trying and
 // testing tools built on libTavMtlComm without the real PCs.
 #include <CLI/CLI.hpp>
-#include <asio.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include <stdint.h>
 #include <stdio.h>
@@ -292,9 +293,9 @@ int main(int argc, char **argv) {
 
     try {
         Simulator simulator(config);
-        asio::io_context signals;
-        asio::signal_set set(signals, SIGINT, SIGTERM);
-        set.async_wait([&](std::error_code, int number) {
+        boost::asio::io_context signals;
+        boost::asio::signal_set set(signals, SIGINT, SIGTERM);
+        set.async_wait([&](boost::system::error_code, int number) {
             simulator.log().line("signal %d: stopping", number);
         });
         tavtools::interruptOnTermination();

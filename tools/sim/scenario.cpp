@@ -35,7 +35,8 @@ uint64_t wholeNumber(const json &value, const std::string &what) {
     return value.get<uint64_t>();
 }
 
-Scenario::Action actionOf(const json &j, const std::string &what) {
+Scenario::Action actionOf(const json &j, const std::string &what,
+                          const Scenario::Checker &check) {
     onlyKeys(j, {"method", "path", "body"}, what);
     if (!j.value("method", json()).is_string() || !j.value("path", json()).is_string()) {
         throw Malformed(what + " needs a method and a path");
@@ -44,10 +45,18 @@ Scenario::Action actionOf(const json &j, const std::string &what) {
     if (!ControlApi::serves(a.method, a.path)) {
         throw Malformed(what + ": the control API has no " + a.method + " " + a.path);
     }
+    if (!a.body.is_object()) {
+        throw Malformed(what + ".body is not an object");
+    }
+    const std::string problem = check ? check(a) : "";
+    if (!problem.empty()) {
+        throw Malformed(what + ": " + a.method + " " + a.path + " " + a.body.dump() + ": " +
+                        problem);
+    }
     return a;
 }
 
-Scenario::Step stepOf(const json &j, const std::string &what) {
+Scenario::Step stepOf(const json &j, const std::string &what, const Scenario::Checker &check) {
     onlyKeys(j, {"afterMs", "when", "do"}, what);
     Scenario::Step step;
     if (j.contains("afterMs") == j.contains("when")) {
@@ -68,7 +77,7 @@ Scenario::Step stepOf(const json &j, const std::string &what) {
         throw Malformed(what + ".do is not a list of calls");
     }
     for (size_t i = 0; i < j["do"].size(); ++i) {
-        step.actions.push_back(actionOf(j["do"][i], what + ".do[" + std::to_string(i) + "]"));
+        step.actions.push_back(actionOf(j["do"][i], what + ".do[" + std::to_string(i) + "]", check));
     }
     return step;
 }
@@ -76,7 +85,7 @@ Scenario::Step stepOf(const json &j, const std::string &what) {
 
 Scenario::~Scenario() { stop(); }
 
-std::string Scenario::load(const std::string &path) {
+std::string Scenario::load(const std::string &path, const Checker &check) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         return "cannot read the file";
@@ -91,7 +100,7 @@ std::string Scenario::load(const std::string &path) {
             throw Malformed("steps is not a list");
         }
         for (size_t i = 0; i < file["steps"].size(); ++i) {
-            steps_.push_back(stepOf(file["steps"][i], "steps[" + std::to_string(i) + "]"));
+            steps_.push_back(stepOf(file["steps"][i], "steps[" + std::to_string(i) + "]", check));
         }
     } catch (const Malformed &e) {
         return e.what();

@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -40,11 +41,15 @@ public:
         bool taken = false;
     };
 
+    // What the control API would refuse in an action, empty when nothing.
+    using Checker = std::function<std::string(const Action &)>;
+
     ~Scenario();
     // Reads the file; the reason when it cannot be read or is no scenario
     // (a step without a trigger, an unknown command, a call the control
-    // API does not have), empty when it is one.
-    std::string load(const std::string &path);
+    // API does not have, or one that `check` refuses), empty when it is
+    // one.
+    std::string load(const std::string &path, const Checker &check = nullptr);
     // Starts the clock of the timed steps.
     void start(ControlApi &api, Logger &log);
     // Counts a request of `command`, and takes the steps it triggers

@@ -45,7 +45,7 @@ std::string Simulator::Impl::setSide(int side, SideMode mode, ConnectionAction a
         if (listens(mode) && !acceptors[side]) {
             problem = listen(side);
         } else if (!listens(mode) && acceptors[side]) {
-            std::error_code ec;
+            error_code ec;
             acceptors[side]->close(ec);
             acceptors[side].reset();
             log.line("side %c stopped listening", "XY"[side]);
@@ -70,7 +70,7 @@ std::string Simulator::Impl::setSide(int side, SideMode mode, ConnectionAction a
             continue;
         }
         *c.action = int(action);
-        std::error_code ec;
+        error_code ec;
         // A shut-down read wakes the connection's thread, which then ends
         // the connection as asked; a stalled one is left to read on.
         if (action != ConnectionAction::kStalled) {

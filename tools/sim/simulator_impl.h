@@ -4,7 +4,7 @@
 #ifndef TAVMS_SIM_SIMULATOR_IMPL_H
 #define TAVMS_SIM_SIMULATOR_IMPL_H
 
-#include <asio.hpp>
+#include <boost/asio.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -26,6 +26,10 @@
 
 namespace tavsim {
 
+// Boost.Asio, the one asio of the simulator: Beast, which serves the
+// control API, is built on it.
+namespace asio = boost::asio;
+using error_code = boost::system::error_code;
 using asio::ip::tcp;
 
 // What a side does: listen and answer; refuse connections (nothing
@@ -76,18 +80,27 @@ struct Simulator::Impl {
     void checkImage();
     void openReplay();
     void replayNote(int side, const std::string &sentence);
+    // A request as it came: header, body and raw data after the body.
+    struct Request {
+        Header header;
+        Bytes body, raw;
+    };
+
     std::string listen(int side);
     void accept(int side);
     void spawn(int side, tcp::socket socket);
     void reapFinished();
     void serve(int side, int connection, tcp::socket &s, std::atomic<int> &action);
+    bool readRequest(int side, tcp::socket &s, int flow, Request &request);
+    uint64_t arrived(int side, int connection, const Request &request);
+    void ignoreRequests(int side, int connection, tcp::socket &s, int flow);
     bool answer(int side, int connection, tcp::socket &s, int flow, std::atomic<int> &action,
-                const Header &request, const Bytes &body, const Bytes &raw);
+                const Request &request);
     std::optional<Reply> replyTo(int side, int connection, tcp::socket &s, int flow,
-                                 const Header &request, const Bytes &body, const Bytes &raw);
+                                 const Request &request);
     bool receive(tcp::socket &s, int flow, uint8_t *data, size_t size);
-    bool deliver(int side, tcp::socket &s, int flow, uint64_t number, const Header &request,
-                 Reply &reply);
+    bool deliver(int side, int connection, tcp::socket &s, int flow, uint64_t number,
+                 const Header &request, Reply &reply);
     bool send(tcp::socket &s, int flow, const Bytes &wire, size_t limit, size_t piece,
               int pieceDelayMs);
     bool sleepFor(int ms);

@@ -3,6 +3,12 @@
 // script test) while the library talks to the sides.
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+
 #include "control_api.h"
 #include "journal.h"
 #include "scenario.h"
@@ -274,6 +280,8 @@ TEST_F(SimControl, CallsRefusedWithTheirReasons) {
         {"PUT", "/sides/x", {{"stauts", 1}}, 400},
         {"PUT", "/words", {{"statusX", 4294967296}}, 400},
         {"POST", "/faults", {{"kind", "fail"}}, 400},
+        {"POST", "/faults", {{"kind", "fail"}, {"code", 4294967296}}, 400},
+        {"POST", "/faults", {{"kind", "fail"}, {"code", "0x100000000"}}, 400},
         {"POST", "/faults", {{"kind", "delay"}, {"code", 1}, {"delayMs", 5}}, 400},
         {"POST", "/faults", {{"kind", "pieces"}, {"pieceSize", 0}}, 400},
         {"POST", "/faults", {{"kind", "stall"}, {"command", "getConfigs"}}, 400},
@@ -374,7 +382,135 @@ TEST(SimJournal, NoteGoesToTheRequestBeingAnswered) {
     std::vector<tavsim::JournalEntry> entries = journal.entries({});
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].number, first);
-    EXPECT_EQ(entries[0].note, "");
-    EXPECT_EQ(entries[1].note, "differs from the recorded request");
+    EXPECT_TRUE(entries[0].notes.empty());
+    EXPECT_EQ(entries[1].notes, std::vector<std::string>{"differs from the recorded request"});
     EXPECT_EQ(tavsim::toJson(entries[1])["note"], "differs from the recorded request");
+}
+
+// Every remark on a request is kept, not only the last.
+TEST(SimJournal, EveryNoteOnARequestIsKept) {
+    tavsim::Journal journal;
+    tavsim::CurrentRequest current(journal, journal.record({}));
+    tavsim::noteOnCurrentRequest("a command in another place");
+    tavsim::noteOnCurrentRequest("a body that differs");
+    const json entry = tavsim::toJson(journal.entries({})[0]);
+    EXPECT_EQ(entry["notes"], (json{"a command in another place", "a body that differs"}));
+    EXPECT_EQ(entry["note"], "a command in another place; a body that differs");
+}
+
+// A call refused for one of its fields changes none of the others: a side
+// that cannot listen again keeps its status word too.
+TEST_F(SimControl, RefusedSideChangeChangesNothing) {
+    startSim();
+    call("PUT", "/sides/y", {{"mode", "down"}});
+    // Another program takes Y's address meanwhile.
+    const int squatter = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in y{};
+    y.sin_family = AF_INET;
+    y.sin_port = htons(config.port);
+    inet_pton(AF_INET, sides.yText().c_str(), &y.sin_addr);
+    ASSERT_EQ(bind(squatter, reinterpret_cast<sockaddr *>(&y), sizeof y), 0);
+    ASSERT_EQ(listen(squatter, 1), 0);
+    const json before = call("GET", "/state")["sides"][1];
+    json refused = call("PUT", "/sides/y", {{"mode", "up"}, {"status", 153}}, 409);
+    EXPECT_NE(refused["error"].get<std::string>().find("cannot listen"), std::string::npos);
+    EXPECT_EQ(call("GET", "/state")["sides"][1], before);
+    close(squatter);
+    EXPECT_EQ(call("PUT", "/sides/y", {{"mode", "up"}, {"status", 153}})["status"], 153);
+}
+
+// A scenario's calls are checked at start as the control API checks them:
+// the start fails, naming the step and the API's reason.
+TEST_F(SimControl, ScenarioCallsCheckedAtStartAsTheApiChecksThem) {
+    struct Case {
+        const char *call, *problem;
+    } cases[] = {
+        {R"({"method": "PUT", "path": "/sides/x", "body": {"mode": "sideways"}})",
+         "mode: not up"},
+        {R"({"method": "PUT", "path": "/sides/q", "body": {"mode": "up"}})", "no side 'q'"},
+        {R"({"method": "POST", "path": "/faults", "body": {"kind": "fail"}})", "fail takes code"},
+        {R"({"method": "POST", "path": "/faults", "body": {"kind": "fail", "code": 4294967296}})",
+         "code: more than"},
+        {R"({"method": "PUT", "path": "/words", "body": {"statusZ": 1}})", "unknown field"},
+        {R"({"method": "POST", "path": "/reset", "body": [1]})", "body is not an object"},
+        {R"({"method": "DELETE", "path": "/faults/x1", "body": {}})", "no fault x1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.call);
+        const std::string text = std::string(R"({"steps": [{"afterMs": 1, "do": [)") + c.call + "]}]}";
+        writeFile("s.json", Bytes(text.begin(), text.end()));
+        config.scenarioFile = path("s.json");
+        try {
+            startSim();
+            ADD_FAILURE() << "started";
+        } catch (const tavsim::FileError &e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find("steps[0].do[0]"), std::string::npos) << what;
+            EXPECT_NE(what.find(c.problem), std::string::npos) << what;
+        }
+        sim.reset();
+    }
+    // A well-formed step is not taken by the check.
+    const std::string text =
+        R"({"steps": [{"afterMs": 3600000, "do": [{"method": "PUT", "path": "/words", "body": {"clientWord": 9}}]}]})";
+    writeFile("s.json", Bytes(text.begin(), text.end()));
+    startSim();
+    EXPECT_EQ(call("GET", "/state")["words"]["clientWord"], 1);
+}
+
+// Requests that get no answer are in the journal all the same, on a
+// blackholed side, a stalled connection and after a stall fault.
+TEST_F(SimControl, JournalListsRequestsThatAreNeverAnswered) {
+    struct Case {
+        const char *method, *path;
+        json body;
+        int status;
+    } cases[] = {
+        {"PUT", "/sides/x", {{"mode", "blackholed"}}, 200},
+        {"POST", "/faults", {{"kind", "stall"}, {"command", "login"}}, 201},
+    };
+    startSim();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.body.dump());
+        call("POST", "/reset");
+        call(c.method, c.path, c.body, c.status);
+        TAV::MTL::TavMsAccess a(testGuid());
+        EXPECT_EQ(connectTo(a, sides, 1, 0, tune(1)).rc, -1);  // X alone
+        a.disconnect(err);
+        const json logins = call("GET", "/journal?command=login&side=x")["entries"];
+        ASSERT_EQ(logins.size(), 1u);
+        EXPECT_TRUE(logins[0]["answer"].is_null());
+    }
+    // A connection stalled after its login: its later requests are listed.
+    call("POST", "/reset");
+    ASSERT_EQ(connectTo(access, sides, 1, 0, tune(1)).rc, 0);
+    call("PUT", "/sides/x", {{"connections", "stalled"}});
+    EXPECT_EQ(getConfig(access), -1);
+    EXPECT_EQ(getConfig(access), -1);
+    const json reads = call("GET", "/journal?command=getConfig")["entries"];
+    EXPECT_GE(reads.size(), 1u);
+    for (const json &e : reads) {
+        EXPECT_TRUE(e["answer"].is_null());
+    }
+}
+
+// A backup's chunks name their transfer, and their answers the part sent.
+TEST_F(SimControl, JournalNamesEachChunksTransferAndPart) {
+    writeFile("guest.img", pattern(2500, 1));
+    config.chunkSize = 1000;
+    startSim();
+    ASSERT_EQ(connectTo(access, sides, 1, 0).rc, 0);
+    Bytes image;
+    ASSERT_EQ(backup(access, image), std::vector<int>(4, 0));
+    const json start = call("GET", "/journal?command=startBackupGuestOS")["entries"][0];
+    const json transfer = start["fields"]["transferId"];
+    EXPECT_EQ(transfer, start["requestId"]);
+    std::vector<std::pair<json, json>> parts;
+    const json chunks = call("GET", "/journal?command=nextBackupGuestOS");
+    for (const json &e : chunks["entries"]) {
+        EXPECT_EQ(e["fields"]["transferId"], transfer);
+        EXPECT_EQ(e["answer"]["lastPart"], 3);
+        parts.emplace_back(e["answer"]["part"], e["answer"]["chunkSize"]);
+    }
+    EXPECT_EQ(parts, (std::vector<std::pair<json, json>>{{1, 1000}, {2, 1000}, {3, 500}}));
 }
