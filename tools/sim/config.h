@@ -81,6 +81,9 @@ struct SimConfig {
     bool controlWanted = false;
     std::string controlAddress = "127.0.0.1";
     unsigned short controlPort = 0;
+    bool controlCrossOrigin = false;  // serve web pages of other origins too
+    int controlIdleMs = 30000;        // see HttpSettings
+    int controlRequestMs = 10000;
     std::string scenarioFile;  // steps the simulator takes by itself
 
     std::string logPath() const;

@@ -438,7 +438,11 @@ void Simulator::start() {
     }
     i.ioThread = std::thread([&i] { i.io.run(); });
     if (i.config.controlWanted) {
-        i.http.start(i.config.controlAddress, i.config.controlPort);
+        HttpSettings settings;
+        settings.idleMs = i.config.controlIdleMs;
+        settings.requestMs = i.config.controlRequestMs;
+        settings.allowCrossOrigin = i.config.controlCrossOrigin;
+        i.controlPort = i.http.start(i.config.controlAddress, i.config.controlPort, settings);
     }
     i.scenario.start(i.api, i.log);
 }
@@ -452,5 +456,7 @@ ControlApi &Simulator::control() { return impl_->api; }
 Journal &Simulator::journal() { return impl_->journal; }
 
 Logger &Simulator::log() { return impl_->log; }
+
+unsigned short Simulator::controlPort() const { return impl_->controlPort; }
 
 } // namespace tavsim

@@ -62,6 +62,7 @@ struct Simulator::Impl {
     Scenario scenario;
     ControlApi api;
     HttpServer http;
+    unsigned short controlPort = 0;  // the control API's, once it listens
     asio::io_context io;
     // Keeps the io thread running while no side listens.
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -513,4 +514,38 @@ TEST_F(SimControl, JournalNamesEachChunksTransferAndPart) {
         parts.emplace_back(e["answer"]["part"], e["answer"]["chunkSize"]);
     }
     EXPECT_EQ(parts, (std::vector<std::pair<json, json>>{{1, 1000}, {2, 1000}, {3, 500}}));
+}
+
+// Connections to the control API that sent nothing, or half a request,
+// are closed when their time runs out (shortened here), so that they
+// cannot pile up; the bound of the wait only tells a hang from a close.
+TEST_F(SimControl, IdleAndUnfinishedRequestsAreClosed) {
+    config.controlWanted = true;
+    config.controlAddress = sides.xText();
+    config.controlIdleMs = 100;
+    config.controlRequestMs = 100;
+    startSim();
+    sockaddr_in api{};
+    api.sin_family = AF_INET;
+    api.sin_port = htons(sim->controlPort());
+    inet_pton(AF_INET, sides.xText().c_str(), &api.sin_addr);
+    const std::string host = "Host: " + sides.xText() + ":" + std::to_string(sim->controlPort());
+    const std::string sent[] = {"", "GET /state HTTP/1.1\r\nHost: ",
+                                "PUT /words HTTP/1.1\r\n" + host +
+                                    "\r\nContent-Length: 20\r\n\r\n{\"clientWord\""};
+    std::vector<int> clients;
+    for (int i = 0; i < 30; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&api), sizeof api), 0);
+        const std::string &text = sent[i % 3];
+        ASSERT_EQ(send(fd, text.data(), text.size(), 0), ssize_t(text.size()));
+        clients.push_back(fd);
+    }
+    for (int fd : clients) {
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 60000), 1) << "a connection is still open";
+        char answer[300] = {};
+        EXPECT_LE(recv(fd, answer, sizeof answer - 1, 0), 0) << "closed without an answer: " << answer;
+        close(fd);
+    }
 }
