@@ -287,7 +287,7 @@ ApiAnswer ControlApi::setSide(const Call &c) {
     onlyFields(c.body, {"mode", "connections", "status"});
     SideMode mode = sim_.mode(side);
     if (c.body.contains("mode") && !modeFromName(textIn(c.body["mode"], "mode"), mode)) {
-        throw badRequest("mode: not up, refusing, blackholed or down");
+        throw badRequest("mode: not up, refusing, blackholed, dropping or down");
     }
     ConnectionAction action = mode == SideMode::kDown && c.body.contains("mode")
                                   ? ConnectionAction::kReset

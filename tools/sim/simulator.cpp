@@ -329,6 +329,9 @@ void Simulator::Impl::stop() {
             error_code ec;
             if (a) a->close(ec);
         }
+        for (auto &d : droppers) {
+            d.reset();
+        }
     });
     work.reset();
     if (ioThread.joinable()) {

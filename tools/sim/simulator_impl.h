@@ -33,10 +33,11 @@ using error_code = boost::system::error_code;
 using asio::ip::tcp;
 
 // What a side does: listen and answer; refuse connections (nothing
-// listens, as with --dead); accept them and never answer; or be down, a
-// PC switched off (nothing listens, and open connections are reset unless
-// told otherwise).
-enum class SideMode { kUp, kRefusing, kBlackholed, kDown };
+// listens, as with --dead); accept them and never answer; be down, a PC
+// switched off (nothing listens, and open connections are reset unless
+// told otherwise); or drop connection attempts, as a PC that is off the
+// network, so that a client's connect waits for its own bound.
+enum class SideMode { kUp, kRefusing, kBlackholed, kDown, kDropping };
 // What a change of a side does to the connections open on it.
 enum class ConnectionAction { kKept, kClosed, kReset, kStalled };
 
@@ -67,6 +68,14 @@ struct Simulator::Impl {
     // Keeps the io thread running while no side listens.
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::unique_ptr<tcp::acceptor> acceptors[2];  // touched on the io thread only
+    // A dropping side's listener that accepts nothing, with the one
+    // connection of our own that fills its queue; io thread only too.
+    struct Dropper {
+        explicit Dropper(asio::io_context &io) : acceptor(io), filler(io) {}
+        tcp::acceptor acceptor;
+        tcp::socket filler;
+    };
+    std::unique_ptr<Dropper> droppers[2];
     std::thread ioThread;
     std::mutex mutex;  // guards what follows, and the sockets' shutdown
     std::condition_variable wake;
@@ -88,6 +97,8 @@ struct Simulator::Impl {
     };
 
     std::string listen(int side);
+    std::string startDropping(int side);
+    std::string applyMode(int side, SideMode mode);
     void accept(int side);
     void spawn(int side, tcp::socket socket);
     void reapFinished();

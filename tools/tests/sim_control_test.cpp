@@ -549,3 +549,31 @@ TEST_F(SimControl, IdleAndUnfinishedRequestsAreClosed) {
         close(fd);
     }
 }
+
+// A dropping side holds its address and answers no connection attempt: a
+// connect to it neither completes nor is refused while the test looks, and
+// a connect to both sides lands on the healthy Y.
+TEST_F(SimControl, DroppingSideLeavesConnectsWaitingAndYServes) {
+    startSim();
+    call("PUT", "/words", {{"statusX", kStandby}, {"statusY", kActive}});
+    json side = call("PUT", "/sides/x", {{"mode", "dropping"}});
+    EXPECT_EQ(side["mode"], "dropping");
+    EXPECT_EQ(side["listening"], false);
+    sockaddr_in x{};
+    x.sin_family = AF_INET;
+    x.sin_port = htons(config.port);
+    inet_pton(AF_INET, sides.xText().c_str(), &x.sin_addr);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&x), sizeof x), -1);
+    EXPECT_EQ(errno, EINPROGRESS);
+    pollfd p{fd, POLLOUT, 0};
+    EXPECT_EQ(poll(&p, 1, 1000), 0) << "the connect was answered";
+    close(fd);
+
+    ConnectResult r = connectTo(access, sides, 0, 0, tune(2));
+    EXPECT_EQ(r.rc, 0) << std::hex << r.err.code;
+    EXPECT_EQ(r.side, 1);
+    access.disconnect(err);
+    call("PUT", "/sides/x", {{"mode", "up"}});
+    EXPECT_EQ(connectTo(access, sides, 1, 0).rc, 0) << "X serves again";
+}
