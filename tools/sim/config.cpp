@@ -5,7 +5,9 @@
 namespace tavsim {
 
 const char *faultName(Fault::Kind kind) {
-    static const char *const names[] = {"fail", "delay", "stall", "closeMid", "badSize", "pieces"};
+    static const char *const names[] = {"fail",      "delay",     "stall",     "closeMid",
+                                        "badSize",   "pieces",    "latency",   "bandwidth",
+                                        "slowClose", "limitData", "timeout",   "reset"};
     return names[kind];
 }
 

@@ -13,17 +13,31 @@
 namespace tavsim {
 
 // One fault, applied to every answer to `command` (-1: to every command).
+// The last six kinds act on the connection as a network would (as
+// Toxiproxy's toxics do), on the answers or on the requests.
 struct Fault {
-    enum Kind { kFail, kDelay, kStall, kCloseMid, kBadSize, kPieces };
+    enum Kind {
+        kFail, kDelay, kStall, kCloseMid, kBadSize, kPieces,
+        kLatency,    // delayMs, give or take up to jitterMs
+        kBandwidth,  // bytesPerSecond
+        kSlowClose,  // delayMs before the connection closes, whenever it does
+        kLimitData,  // the connection closes after `bytes` bytes in the direction
+        kTimeout,    // nothing more in the direction; closed after delayMs (0: never)
+        kReset,      // the connection reset (RST) after delayMs
+    };
+    enum Direction { kAnswers, kRequests };
     Kind kind = kFail;
     int command = -1;
     uint64_t errorCode = 0;  // kFail
-    int delayMs = 0;         // kDelay; kPieces: the pause before each piece
+    int delayMs = 0;         // kDelay, kLatency, kSlowClose, kTimeout, kReset; kPieces: before each piece
     size_t pieceSize = 0;    // kPieces
+    int jitterMs = 0;        // kLatency
+    uint64_t bytes = 0;      // kBandwidth: a second's; kLimitData: the connection's
+    Direction direction = kAnswers;
 };
 
 // The fault's name in the control API: fail, delay, stall, closeMid,
-// badSize, pieces.
+// badSize, pieces, latency, bandwidth, slowClose, limitData, timeout, reset.
 const char *faultName(Fault::Kind kind);
 
 // The largest code a fail fault takes: the server's result codes are

@@ -96,6 +96,16 @@ struct Simulator::Impl {
         Bytes body, raw;
     };
 
+    // What the network faults keep of one connection.
+    struct Traffic {
+        uint64_t received = 0, sent = 0;  // bytes of whole messages
+        int slowCloseMs = 0;              // the wait before the connection closes
+        bool reset = false;               // it ends with RST
+    };
+    struct AnswerPlan;
+    // AnswerPlan::limit's mark for "half the answer, whatever its size".
+    static constexpr uint64_t kCloseMidShare = UINT64_MAX - 1;
+
     std::string listen(int side);
     std::string startDropping(int side);
     std::string applyMode(int side, SideMode mode);
@@ -107,12 +117,20 @@ struct Simulator::Impl {
     uint64_t arrived(int side, int connection, const Request &request);
     void ignoreRequests(int side, int connection, tcp::socket &s, int flow);
     bool answer(int side, int connection, tcp::socket &s, int flow, std::atomic<int> &action,
-                const Request &request);
+                const Request &request, Traffic &traffic);
+    bool requestFaults(int side, int connection, tcp::socket &s, int flow, const Request &r,
+                       Traffic &traffic);
+    bool playOnRequest(int side, int connection, tcp::socket &s, int flow, const Fault &f,
+                       uint64_t size, Traffic &traffic);
+    bool playOnAnswer(int side, int connection, tcp::socket &s, int flow, const Fault &f,
+                      const Header &request, Reply &reply, AnswerPlan &plan, Traffic &traffic);
+    bool timeOut(int side, int connection, tcp::socket &s, int flow, int ms);
+    bool resetAfter(int ms, Traffic &traffic);
     std::optional<Reply> replyTo(int side, int connection, tcp::socket &s, int flow,
                                  const Request &request);
     bool receive(tcp::socket &s, int flow, uint8_t *data, size_t size);
     bool deliver(int side, int connection, tcp::socket &s, int flow, uint64_t number,
-                 const Header &request, Reply &reply);
+                 const Header &request, Reply &reply, Traffic &traffic);
     bool send(tcp::socket &s, int flow, const Bytes &wire, size_t limit, size_t piece,
               int pieceDelayMs);
     bool sleepFor(int ms);

@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+
+#include <set>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -283,6 +285,13 @@ TEST_F(SimControl, CallsRefusedWithTheirReasons) {
         {"POST", "/faults", {{"kind", "fail"}}, 400},
         {"POST", "/faults", {{"kind", "fail"}, {"code", 4294967296}}, 400},
         {"POST", "/faults", {{"kind", "fail"}, {"code", "0x100000000"}}, 400},
+        {"POST", "/faults", {{"kind", "latency"}}, 400},
+        {"POST", "/faults", {{"kind", "latency"}, {"delayMs", 5}, {"bytes", 3}}, 400},
+        {"POST", "/faults", {{"kind", "fail"}, {"code", 1}, {"direction", "requests"}}, 400},
+        {"POST", "/faults", {{"kind", "reset"}, {"direction", "upwards"}}, 400},
+        {"POST", "/faults", {{"kind", "reset"}, {"probability", 1.5}}, 400},
+        {"POST", "/faults", {{"kind", "bandwidth"}, {"bytesPerSecond", 0}}, 400},
+        {"POST", "/faults", {{"kind", "sideways"}}, 400},
         {"POST", "/faults", {{"kind", "delay"}, {"code", 1}, {"delayMs", 5}}, 400},
         {"POST", "/faults", {{"kind", "pieces"}, {"pieceSize", 0}}, 400},
         {"POST", "/faults", {{"kind", "stall"}, {"command", "getConfigs"}}, 400},
@@ -576,4 +585,66 @@ TEST_F(SimControl, DroppingSideLeavesConnectsWaitingAndYServes) {
     access.disconnect(err);
     call("PUT", "/sides/x", {{"mode", "up"}});
     EXPECT_EQ(connectTo(access, sides, 1, 0).rc, 0) << "X serves again";
+}
+
+// The network faults, on the answers or on the requests, as the library
+// sees them on its next call.
+TEST_F(SimControl, NetworkFaultsOnAnswersAndRequests) {
+    struct Case {
+        json fault;
+        bool answered;
+    } cases[] = {
+        {{{"kind", "latency"}, {"delayMs", 30}, {"jitterMs", 10}}, true},
+        {{{"kind", "latency"}, {"delayMs", 30}, {"direction", "requests"}}, true},
+        {{{"kind", "bandwidth"}, {"bytesPerSecond", 20000}}, true},
+        {{{"kind", "bandwidth"}, {"bytesPerSecond", 20000}, {"direction", "requests"}}, true},
+        {{{"kind", "slowClose"}, {"delayMs", 20}}, true},
+        {{{"kind", "limitData"}, {"bytes", 1000}}, false},  // the login's answer took 648
+        {{{"kind", "limitData"}, {"bytes", 650}, {"direction", "requests"}}, false},  // login 636
+        {{{"kind", "timeout"}, {"delayMs", 50}}, false},
+        {{{"kind", "timeout"}, {"delayMs", 50}, {"direction", "requests"}}, false},
+        {{{"kind", "reset"}}, false},
+        {{{"kind", "reset"}, {"delayMs", 10}, {"direction", "requests"}}, false},
+        {{{"kind", "reset"}, {"probability", 0}}, true},
+    };
+    startSim();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fault.dump());
+        TAV::MTL::TavMsAccess a(testGuid());
+        ASSERT_EQ(connectTo(a, sides, 1, 0).rc, 0);
+        json fault = c.fault;
+        fault["command"] = "getConfig";
+        call("POST", "/faults", fault, 201);
+        EXPECT_EQ(getConfig(a) == 0, c.answered) << std::hex << err.code;
+        a.disconnect(err);
+        call("DELETE", "/faults");
+    }
+}
+
+// A latency with jitter and a probability, at a fixed seed, plays on the
+// same answers with the same delays in two runs; the journal says each.
+TEST_F(SimControl, SeededJitterRepeatsItsDelays) {
+    std::vector<json> runs[2];
+    for (std::vector<json> &delays : runs) {
+        startSim();
+        ASSERT_EQ(connectTo(access, sides, 1, 0).rc, 0);
+        call("POST", "/faults", {{"kind", "latency"}, {"command", "getConfig"}, {"delayMs", 10},
+                                 {"jitterMs", 8}, {"probability", 0.7}, {"seed", 42}}, 201);
+        for (int i = 0; i < 12; ++i) {
+            ASSERT_EQ(getConfig(access), 0);
+        }
+        access.disconnect(err);
+        const json entries = call("GET", "/journal?command=getConfig")["entries"];
+        for (const json &e : entries) {
+            delays.push_back(e["answer"].value("delayMs", json(nullptr)));
+        }
+        sim.reset();
+    }
+    EXPECT_EQ(runs[0], runs[1]);
+    std::set<json> seen(runs[0].begin(), runs[0].end());
+    EXPECT_GT(seen.size(), 2u) << "no jitter";
+    EXPECT_TRUE(seen.count(nullptr)) << "played on every answer at 0.7";
+    for (const json &d : runs[0]) {
+        EXPECT_TRUE(d.is_null() || (d >= 2 && d <= 18)) << d;
+    }
 }
