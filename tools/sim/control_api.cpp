@@ -1,5 +1,6 @@
 #include "control_api.h"
 
+#include "journal_verify.h"
 #include "number.h"
 #include "simulator_impl.h"
 
@@ -253,6 +254,7 @@ const Route kRoutes[] = {
     {"GET", "/journal", &ControlApi::listJournal},
     {"DELETE", "/journal", &ControlApi::clearJournal},
     {"GET", "/journal/count", &ControlApi::countJournal},
+    {"POST", "/journal/verify", &ControlApi::verifyJournal},
     {"POST", "/reset", &ControlApi::reset},
 };
 
@@ -508,6 +510,20 @@ ApiAnswer ControlApi::countJournal(const Call &c) {
         commands[name] = commands.value(name, 0) + 1;
     }
     return {200, {{"count", entries.size()}, {"commands", commands}}};
+}
+
+// The entries of the query's filter against the body's matchers and count.
+ApiAnswer ControlApi::verifyJournal(const Call &c) {
+    std::vector<json> listed;
+    for (const JournalEntry &e : sim_.journal.entries(filterOf(c))) {
+        listed.push_back(toJson(e));
+    }
+    try {
+        json answer = tavsim::verifyJournal(listed, c.body);
+        return {200, c.dryRun ? json(nullptr) : answer};
+    } catch (const BadVerification &e) {
+        throw badRequest(e.what());
+    }
 }
 
 ApiAnswer ControlApi::clearJournal(const Call &c) {

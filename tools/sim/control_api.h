@@ -44,6 +44,7 @@ public:
     ApiAnswer clearFaults(const Call &c);
     ApiAnswer listJournal(const Call &c);
     ApiAnswer countJournal(const Call &c);
+    ApiAnswer verifyJournal(const Call &c);
     ApiAnswer clearJournal(const Call &c);
     ApiAnswer reset(const Call &c);
 

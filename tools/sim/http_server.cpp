@@ -233,7 +233,10 @@ private:
         }
         if (!body.is_null()) {
             response_.set(http::field::content_type, "application/json");
-            response_.body() = body.dump() + "\n";
+            // Texts from the wire (an account name) need not be UTF-8: such
+            // bytes are shown as U+FFFD rather than fail the answer.
+            response_.body() =
+                body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
         }
         response_.prepare_payload();
         stream_.expires_after(std::chrono::milliseconds(settings_.requestMs));

@@ -648,3 +648,41 @@ TEST_F(SimControl, SeededJitterRepeatsItsDelays) {
         EXPECT_TRUE(d.is_null() || (d >= 2 && d <= 18)) << d;
     }
 }
+
+// The journal verified by field matchers and counts; with no match, the
+// entries that came closest and what differed.
+TEST_F(SimControl, JournalVerifiedByMatchersWithNearMisses) {
+    startSim();
+    ASSERT_EQ(connectTo(access, sides, 1, 0).rc, 0);
+    ASSERT_EQ(getConfig(access), 0);
+    ASSERT_EQ(getConfig(access), 0);
+    struct Case {
+        json body;
+        bool ok;
+        int count;
+    } cases[] = {
+        {{{"match", {{"command", "getConfig"}, {"side", "x"}}}, {"count", 2}}, true, 2},
+        {{{"match", {{"command", "getConfig"}}}, {"count", {{"atMost", 1}}}}, false, 2},
+        {{{"match", {{"fields.account", {{"contains", "ctl"}}}}}}, false, 0},
+        {{{"match", {{"fields.account", {{"present", true}}}, {"answer.code", 0}}}}, true, 1},
+        {{{"match", {{"requestId", {{"matches", "^[0-9a-f-]{36}$"}}}}}, {"count", {{"atLeast", 3}}}}, true, 3},
+        {{{"match", {{"answer.part", {{"absent", true}}}}}}, true, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.body.dump());
+        json answer = call("POST", "/journal/verify", c.body);
+        EXPECT_EQ(answer["ok"], c.ok);
+        EXPECT_EQ(answer["count"], c.count);
+    }
+    json miss = call("POST", "/journal/verify",
+                     {{"match", {{"command", "getConfig"}, {"side", "y"}}}});
+    EXPECT_EQ(miss["ok"], false);
+    ASSERT_EQ(miss["nearMisses"].size(), 3u);
+    EXPECT_EQ(miss["nearMisses"][0]["entry"]["command"], "getConfig");
+    EXPECT_EQ(miss["nearMisses"][0]["mismatches"], json{"side is \"x\", wanted equalTo \"y\""});
+
+    for (const json &bad : {json{{"match", {{"side", {{"like", "x"}}}}}}, json{{"count", -1}},
+                            json{{"match", {{"note", {{"matches", "("}}}}}}, json{{"matsh", {}}}}) {
+        call("POST", "/journal/verify", bad, 400);
+    }
+}
