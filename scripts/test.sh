@@ -32,7 +32,7 @@ readonly PACKAGES=(
   nlohmann-json3-dev libboost-dev curl python3 tshark rsyslog man-db groff-base bsdextrautils bsdutils
   g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386
   clang-14 lld-14 llvm-14 libwine-dev:i386
-  devscripts python3-pefile osslsigncode openssl
+  devscripts python3-pefile osslsigncode openssl python3-pytest python3-pytest-xdist
 )
 
 log() { printf '\n=== %s\n' "$*"; }
