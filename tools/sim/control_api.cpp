@@ -256,6 +256,9 @@ const Route kRoutes[] = {
     {"GET", "/journal/count", &ControlApi::countJournal},
     {"POST", "/journal/verify", &ControlApi::verifyJournal},
     {"POST", "/reset", &ControlApi::reset},
+    {"GET", "/scenario", &ControlApi::listScenario},
+    {"POST", "/scenario", &ControlApi::loadScenario},
+    {"DELETE", "/scenario", &ControlApi::clearScenario},
 };
 
 // The route of `method` on `path`; null, with `pathKnown` telling whether
@@ -532,6 +535,31 @@ ApiAnswer ControlApi::clearJournal(const Call &c) {
     }
     sim_.journal.clear();
     return {200, {{"entries", json::array()}}};
+}
+
+ApiAnswer ControlApi::listScenario(const Call &) { return {200, sim_.scenario.listing()}; }
+
+// Replaces the steps with the body's, checked as a file's are, and starts
+// them at once.
+ApiAnswer ControlApi::loadScenario(const Call &c) {
+    if (c.dryRun) {
+        return {200, nullptr};
+    }
+    const std::string problem = sim_.scenario.load(c.body, [this](const Scenario::Action &a) {
+        return this->problem(a.method, a.path, a.body.dump());
+    });
+    if (!problem.empty()) {
+        throw badRequest(problem);
+    }
+    sim_.log.line("scenario loaded: %zu steps", c.body["steps"].size());
+    return {200, sim_.scenario.listing()};
+}
+
+ApiAnswer ControlApi::clearScenario(const Call &c) {
+    if (!c.dryRun) {
+        sim_.scenario.clear();
+    }
+    return {200, c.dryRun ? json(nullptr) : sim_.scenario.listing()};
 }
 
 ApiAnswer ControlApi::reset(const Call &c) {

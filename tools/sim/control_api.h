@@ -47,6 +47,9 @@ public:
     ApiAnswer verifyJournal(const Call &c);
     ApiAnswer clearJournal(const Call &c);
     ApiAnswer reset(const Call &c);
+    ApiAnswer listScenario(const Call &c);
+    ApiAnswer loadScenario(const Call &c);
+    ApiAnswer clearScenario(const Call &c);
 
 private:
     ApiAnswer dispatch(const std::string &method, const std::string &target,

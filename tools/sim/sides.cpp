@@ -136,6 +136,7 @@ void Simulator::Impl::reset() {
     settings.reset();
     state.reset();
     journal.clear();
+    scenario.rearm();
     for (int side = 0; side < 2; ++side) {
         const bool served = config.serve & (1 << side);
         setSide(side, served ? SideMode::kUp : SideMode::kRefusing, ConnectionAction::kKept);

@@ -7,7 +7,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -685,4 +687,69 @@ TEST_F(SimControl, JournalVerifiedByMatchersWithNearMisses) {
                             json{{"match", {{"note", {{"matches", "("}}}}}}, json{{"matsh", {}}}}) {
         call("POST", "/journal/verify", bad, 400);
     }
+}
+
+// A scenario loaded through the API: a step repeating at every second
+// getConfig, re-armed by reset, gone once cleared.
+TEST_F(SimControl, ScenarioLoadedThroughTheApiRepeatsAndIsReArmedByReset) {
+    startSim();
+    ASSERT_EQ(connectTo(access, sides, 1, 0).rc, 0);
+    const json failNext = {{"method", "POST"}, {"path", "/faults"},
+                           {"body", {{"kind", "fail"}, {"code", 7}, {"count", 1}}}};
+    json listed = call("POST", "/scenario", {{"steps", {{{"when", {{"command", "getConfig"}, {"nth", 2}, {"every", 2}}},
+                                                         {"do", {failNext}}}}}});
+    EXPECT_EQ(listed["steps"].size(), 1u);
+    EXPECT_EQ(listed["state"], "Started");
+    std::vector<int> results;
+    for (int i = 0; i < 5; ++i) results.push_back(getConfig(access));
+    EXPECT_EQ(results, (std::vector<int>{0, -1, 0, -1, 0}));
+    call("POST", "/reset");  // the count starts again: the next failure is the second call
+    results.clear();
+    for (int i = 0; i < 2; ++i) results.push_back(getConfig(access));
+    EXPECT_EQ(results, (std::vector<int>{0, -1}));
+    EXPECT_EQ(call("DELETE", "/scenario")["steps"].size(), 0u);
+    EXPECT_EQ(getConfig(access), 0);
+    EXPECT_EQ(getConfig(access), 0);
+
+    for (const json &bad : {json{{"steps", {{{"when", {{"command", "getConfig"}, {"every", 0}}}, {"do", json::array()}}}}},
+                            json{{"steps", {{{"afterMs", 1}, {"everyMs", 0}, {"do", json::array()}}}}},
+                            json{{"steps", {{{"afterMs", 1}, {"inState", ""}, {"do", json::array()}}}}},
+                            json{{"steps", {{{"afterMs", 1}, {"do", {{{"method", "DELETE"}, {"path", "/scenario"}}}}}}}},
+                            json{{"steps", {{{"afterMs", 1}, {"do", {{{"method", "PUT"}, {"path", "/sides/x"},
+                                                                     {"body", {{"mode", "sideways"}}}}}}}}}}}) {
+        SCOPED_TRACE(bad.dump());
+        call("POST", "/scenario", bad, 400);
+    }
+}
+
+// Named states, as WireMock's: a step taken only in its state moves the
+// scenario to the next; here every other getConfig fails, the state going
+// Started -> Broken -> Started.
+TEST_F(SimControl, ScenarioStatesAlternateWhatTheStepsDo) {
+    startSim();
+    ASSERT_EQ(connectTo(access, sides, 1, 0).rc, 0);
+    const json every = {{"command", "getConfig"}, {"every", 1}};
+    const json failNow = {{"method", "POST"}, {"path", "/faults"},
+                          {"body", {{"kind", "fail"}, {"code", 7}, {"count", 1}}}};
+    call("POST", "/scenario",
+         {{"steps", {{{"when", every}, {"inState", "Started"}, {"toState", "Broken"}, {"do", json::array()}},
+                     {{"when", every}, {"inState", "Broken"}, {"toState", "Started"}, {"do", {failNow}}}}}});
+    std::vector<int> results;
+    for (int i = 0; i < 4; ++i) results.push_back(getConfig(access));
+    EXPECT_EQ(results, (std::vector<int>{0, -1, 0, -1}));
+    EXPECT_EQ(call("GET", "/scenario")["state"], "Started");
+}
+
+// A timed step that repeats, every 20 ms here: it goes on being taken.
+TEST_F(SimControl, TimedScenarioStepRepeats) {
+    startSim();
+    const json addFault = {{"method", "POST"}, {"path", "/faults"},
+                           {"body", {{"kind", "delay"}, {"command", "getPingResult"}, {"delayMs", 1}}}};
+    call("POST", "/scenario", {{"steps", {{{"afterMs", 0}, {"everyMs", 20}, {"do", {addFault}}}}}});
+    size_t faults = 0;
+    for (int i = 0; i < 3000 && faults < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        faults = call("GET", "/faults")["faults"].size();
+    }
+    EXPECT_GE(faults, 3u);
 }
