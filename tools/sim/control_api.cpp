@@ -551,7 +551,7 @@ ApiAnswer ControlApi::loadScenario(const Call &c) {
     if (!problem.empty()) {
         throw badRequest(problem);
     }
-    sim_.log.line("scenario loaded: %zu steps", c.body["steps"].size());
+    sim_.log.line("scenario loaded: %u steps", unsigned(c.body["steps"].size()));
     return {200, sim_.scenario.listing()};
 }
 
