@@ -34,6 +34,7 @@ readonly PACKAGES=(
   g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386
   clang-14 lld-14 llvm-14 libwine-dev:i386
   devscripts python3-pefile osslsigncode openssl node-spdx-license-ids node-spdx-exceptions
+  python3-pytest python3-pytest-xdist
 )
 
 log() { printf '\n=== %s\n' "$*"; }

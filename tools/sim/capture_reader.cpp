@@ -154,6 +154,7 @@ private:
     void add(size_t connection, int from, const Segment &s);
     static void append(StreamHalf &half, const uint8_t *p, size_t n, uint64_t packet);
     static void takePending(StreamHalf &half, HalfState &state);
+    static void rebase(StreamHalf &half, HalfState &state, uint32_t base);
 
     uint16_t serverPort_;
     uint64_t packets_ = 0;
@@ -190,9 +191,10 @@ size_t Assembler::connectionFor(const Segment &s, int from) {
     const Key key{s.address[client], s.port[client], s.address[server], s.port[server]};
     auto found = open_.find(key);
     const bool opening = from == kFromClient && (s.flags & (kTcpSyn | kTcpAck)) == kTcpSyn;
-    if (found != open_.end() &&
-        !(opening && states_[found->second][kFromClient].based &&
-          states_[found->second][kFromClient].base != s.seq + 1)) {
+    const StreamHalf *known =
+        found == open_.end() ? nullptr : &capture_.connections[found->second].half[kFromClient];
+    if (known && !(opening && known->sawStart &&
+                   states_[found->second][kFromClient].base != s.seq + 1)) {
         return found->second;
     }
     TcpConnection c;
@@ -214,7 +216,12 @@ void Assembler::add(size_t connection, int from, const Segment &s) {
     StreamHalf &half = capture_.connections[connection].half[from];
     HalfState &state = states_[connection][from];
     if (s.flags & kTcpSyn) {
-        // The SYN takes one sequence number; data follows it.
+        // The SYN takes one sequence number; data follows it. Data seen
+        // before it (a file not in the order the packets went) was placed
+        // from a guessed start, and moves to its true place.
+        if (state.based && !half.sawStart) {
+            rebase(half, state, s.seq + 1);
+        }
         state.base = s.seq + 1;
         state.based = half.sawStart = true;
         return;
@@ -223,6 +230,9 @@ void Assembler::add(size_t connection, int from, const Segment &s) {
     if (!state.based) {
         state.base = s.seq;  // joined in the middle: the stream's start is unknown
         state.based = true;
+    }
+    if (!half.sawStart && s.seq - state.base >= kBehindStart) {
+        rebase(half, state, s.seq);  // the guessed start was too late
     }
     const uint32_t relative = s.seq - state.base;
     if (relative >= kBehindStart) return;
@@ -248,6 +258,27 @@ void Assembler::add(size_t connection, int from, const Segment &s) {
 void Assembler::append(StreamHalf &half, const uint8_t *p, size_t n, uint64_t packet) {
     half.marks.push_back({half.data.size(), packet});
     half.data.insert(half.data.end(), p, p + n);
+}
+
+// The stream again from `base`: what was placed from the guessed start goes
+// back among the pending segments, each run at its offset from `base`, and
+// joins the stream as the holes before it fill.
+void Assembler::rebase(StreamHalf &half, HalfState &state, uint32_t base) {
+    const uint32_t shift = state.base - base;
+    if (shift >= kBehindStart) return;  // the guess lay before the SYN: nothing to move
+    std::map<size_t, Pending> moved;
+    for (auto &p : state.pending) moved[p.first + shift] = std::move(p.second);
+    for (size_t i = 0; i < half.marks.size(); ++i) {
+        const size_t from = half.marks[i].offset;
+        const size_t to = i + 1 < half.marks.size() ? half.marks[i + 1].offset : half.data.size();
+        moved[from + shift] = Pending{Bytes(half.data.begin() + from, half.data.begin() + to),
+                                      half.marks[i].packet};
+    }
+    half.data.clear();
+    half.marks.clear();
+    state.pending = std::move(moved);
+    state.base = base;
+    takePending(half, state);
 }
 
 // Segments that arrived early join the stream once the hole before them
@@ -280,9 +311,21 @@ Capture Assembler::finish() {
     return std::move(capture_);
 }
 
-void parsePcap(const uint8_t *data, size_t size, Assembler &assembler) {
+// A packet of the file with the time it was captured, in nanoseconds: the
+// packets are put back together in the order of their times, which a file
+// merged from several captures need not keep.
+struct Frame {
+    uint64_t time;
+    uint32_t link;
+    const uint8_t *data;
+    size_t size;
+};
+using Frames = std::vector<Frame>;
+
+void parsePcap(const uint8_t *data, size_t size, Frames &frames) {
     Order order;
     order.big = be32(data) == kPcapMicro || be32(data) == kPcapNano;
+    const bool nano = le32(data) == kPcapNano || be32(data) == kPcapNano;
     if (size < kPcapFileHeader) fail(0, "the pcap file header is cut short");
     const uint32_t link = order.u32(data + 20) & 0xFFFF;
     for (size_t at = kPcapFileHeader; at < size;) {
@@ -293,7 +336,9 @@ void parsePcap(const uint8_t *data, size_t size, Assembler &assembler) {
             fail(at, "a packet record says it holds " + std::to_string(captured) +
                          " bytes, where the file has " + std::to_string(left) + " left");
         }
-        assembler.frame(link, data + at + kPcapRecordHeader, captured);
+        const uint64_t time = uint64_t(order.u32(data + at)) * 1000000000u +
+                              uint64_t(order.u32(data + at + 4)) * (nano ? 1 : 1000);
+        frames.push_back({time, link, data + at + kPcapRecordHeader, captured});
         at += kPcapRecordHeader + captured;
     }
 }
@@ -329,16 +374,40 @@ Block nextBlock(const uint8_t *data, size_t size, size_t at, Order &order) {
     return Block{order.u32(p), p + 8, length - kNgBlockOverhead};
 }
 
-void parsePcapng(const uint8_t *data, size_t size, Assembler &assembler) {
+// The nanoseconds of one unit of an interface's time stamps: its
+// if_tsresol option (a power of ten, or of two with the top bit set),
+// microseconds without one.
+uint64_t nanosecondsPerUnit(const Block &b, const Order &order) {
+    constexpr uint16_t kEndOfOptions = 0, kTimeResolution = 9;
+    for (size_t at = 8; b.size - at >= 4;) {
+        const uint16_t code = order.u16(b.body + at), length = order.u16(b.body + at + 2);
+        if (code == kEndOfOptions || length > b.size - at - 4) break;
+        if (code == kTimeResolution && length >= 1) {
+            const uint8_t v = b.body[at + 4];
+            uint64_t ns = 1;
+            if (v & 0x80) return (v & 0x7F) < 30 ? 1000000000u >> (v & 0x7F) : 1;
+            for (int i = v; i < 9; ++i) ns *= 10;
+            return ns;
+        }
+        at += 4 + ((size_t(length) + 3) & ~size_t(3));
+    }
+    return 1000;
+}
+
+void parsePcapng(const uint8_t *data, size_t size, Frames &frames) {
     Order order;
-    std::vector<uint32_t> links;  // of the interfaces of the current section
+    struct Interface {
+        uint32_t link;
+        uint64_t unitNs;
+    };
+    std::vector<Interface> links;  // of the interfaces of the current section
     for (size_t at = 0; at < size;) {
         const Block b = nextBlock(data, size, at, order);
         if (b.type == kNgSection) {
             links.clear();
         } else if (b.type == kNgInterface) {
             if (b.size < 8) fail(at, "an interface block is cut short");
-            links.push_back(order.u16(b.body));
+            links.push_back({order.u16(b.body), nanosecondsPerUnit(b, order)});
         } else if (b.type == kNgEnhancedPacket) {
             if (b.size < kNgEnhancedHeader) fail(at, "a packet block is cut short");
             const uint32_t interface = order.u32(b.body);
@@ -348,11 +417,15 @@ void parsePcapng(const uint8_t *data, size_t size, Assembler &assembler) {
                 fail(at, "a packet says it holds " + std::to_string(captured) +
                              " bytes, more than its block");
             }
-            assembler.frame(links[interface], b.body + kNgEnhancedHeader, captured);
+            const uint64_t units = uint64_t(order.u32(b.body + 4)) << 32 | order.u32(b.body + 8);
+            frames.push_back({units * links[interface].unitNs, links[interface].link,
+                              b.body + kNgEnhancedHeader, captured});
         } else if (b.type == kNgSimplePacket) {
             if (b.size < 4 || links.empty()) fail(at, "a simple packet block without interface");
             const size_t captured = std::min<size_t>(order.u32(b.body), b.size - 4);
-            assembler.frame(links[0], b.body + 4, captured);
+            // A simple packet has no time: it goes with the one before it.
+            const uint64_t time = frames.empty() ? 0 : frames.back().time;
+            frames.push_back({time, links[0].link, b.body + 4, captured});
         }
         at += b.size + kNgBlockOverhead;
     }
@@ -367,16 +440,22 @@ uint64_t StreamHalf::packetAt(size_t offset) const {
 
 Capture parseCapture(const uint8_t *data, size_t size, uint16_t serverPort) {
     if (size < 4) throw CaptureError("the file is too short to be a capture");
-    Assembler assembler(serverPort);
+    Frames frames;
     const uint32_t magic = le32(data);
     const uint32_t magicBig = be32(data);
     if (magic == kNgSection) {
-        parsePcapng(data, size, assembler);
+        parsePcapng(data, size, frames);
     } else if (magic == kPcapMicro || magic == kPcapNano || magicBig == kPcapMicro ||
                magicBig == kPcapNano) {
-        parsePcap(data, size, assembler);
+        parsePcap(data, size, frames);
     } else {
         throw CaptureError("neither a pcap nor a pcapng file");
+    }
+    std::stable_sort(frames.begin(), frames.end(),
+                     [](const Frame &a, const Frame &b) { return a.time < b.time; });
+    Assembler assembler(serverPort);
+    for (const Frame &f : frames) {
+        assembler.frame(f.link, f.data, f.size);
     }
     return assembler.finish();
 }

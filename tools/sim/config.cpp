@@ -5,7 +5,9 @@
 namespace tavsim {
 
 const char *faultName(Fault::Kind kind) {
-    static const char *const names[] = {"fail", "delay", "stall", "closeMid", "badSize", "pieces"};
+    static const char *const names[] = {"fail",      "delay",     "stall",     "closeMid",
+                                        "badSize",   "pieces",    "latency",   "bandwidth",
+                                        "slowClose", "limitData", "timeout",   "reset"};
     return names[kind];
 }
 
@@ -35,12 +37,12 @@ bool parseFault(Fault::Kind kind, const std::string &text, Fault &fault,
         error = "unknown command '" + name + "'";
         return false;
     }
-    const uint64_t max = kind == Fault::kDelay ? kMaxDelayMs : UINT64_MAX;
+    const uint64_t max = kind == Fault::kDelay ? kMaxDelayMs : kMaxFaultCode;
     uint64_t number = 0;
     if (needsValue && !parseNumber(value, 0, max, number)) {
         error = "'" + value + "' in '" + text + "' is not " +
                 (kind == Fault::kDelay ? "a delay from 0 to " + std::to_string(max) + " ms"
-                                       : std::string("an error code (a number, 0x for hex)"));
+                                       : "an error code from 0 to " + hexText(max));
         return false;
     }
     fault.errorCode = number;

@@ -13,19 +13,37 @@
 namespace tavsim {
 
 // One fault, applied to every answer to `command` (-1: to every command).
+// The last six kinds act on the connection as a network would (as
+// Toxiproxy's toxics do), on the answers or on the requests.
 struct Fault {
-    enum Kind { kFail, kDelay, kStall, kCloseMid, kBadSize, kPieces };
+    enum Kind {
+        kFail, kDelay, kStall, kCloseMid, kBadSize, kPieces,
+        kLatency,    // delayMs, give or take up to jitterMs
+        kBandwidth,  // bytesPerSecond
+        kSlowClose,  // delayMs before the connection closes, whenever it does
+        kLimitData,  // the connection closes after `bytes` bytes in the direction
+        kTimeout,    // nothing more in the direction; closed after delayMs (0: never)
+        kReset,      // the connection reset (RST) after delayMs
+    };
+    enum Direction { kAnswers, kRequests };
     Kind kind = kFail;
     int command = -1;
     uint64_t errorCode = 0;  // kFail
-    int delayMs = 0;         // kDelay; kPieces: the pause before each piece
+    int delayMs = 0;         // kDelay, kLatency, kSlowClose, kTimeout, kReset; kPieces: before each piece
     size_t pieceSize = 0;    // kPieces
+    int jitterMs = 0;        // kLatency
+    uint64_t bytes = 0;      // kBandwidth: a second's; kLimitData: the connection's
+    Direction direction = kAnswers;
 };
 
 // The fault's name in the control API: fail, delay, stall, closeMid,
-// badSize, pieces.
+// badSize, pieces, latency, bandwidth, slowClose, limitData, timeout, reset.
 const char *faultName(Fault::Kind kind);
 
+// The largest code a fail fault takes: the server's result codes are
+// 32-bit words, and a larger one would put bits in the high word, which
+// readers of the answer take as the code's family, not as the code.
+constexpr uint64_t kMaxFaultCode = UINT32_MAX;
 // The longest pause --delay and --piece-delay may ask for: a day.
 constexpr uint64_t kMaxDelayMs = 86400000;
 // Group names are zero-terminated in the first 32 bytes of a group record.
@@ -77,6 +95,9 @@ struct SimConfig {
     bool controlWanted = false;
     std::string controlAddress = "127.0.0.1";
     unsigned short controlPort = 0;
+    bool controlCrossOrigin = false;  // serve web pages of other origins too
+    int controlIdleMs = 30000;        // see HttpSettings
+    int controlRequestMs = 10000;
     std::string scenarioFile;  // steps the simulator takes by itself
 
     std::string logPath() const;

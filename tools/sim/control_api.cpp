@@ -1,8 +1,10 @@
 #include "control_api.h"
 
+#include "journal_verify.h"
 #include "number.h"
 #include "simulator_impl.h"
 
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -36,6 +38,9 @@ struct ControlApi::Call {
     std::string parameter;
     std::vector<std::pair<std::string, std::string>> query;
     json body = json::object();
+    // Checked as a call would be, and not carried out: how a scenario's
+    // steps are checked before the simulator starts.
+    bool dryRun = false;
 };
 
 namespace {
@@ -125,25 +130,101 @@ int sidesMask(const std::string &name) {
     throw badRequest("side: '" + name + "' is not x, y or both");
 }
 
+// The fields each kind of fault takes beside kind, command, side and
+// count: those it needs, and those it may have. The network faults may act
+// on the requests instead of the answers, and all may play on a share of
+// the answers only, with a seed that repeats a run.
+struct FaultFields {
+    Fault::Kind kind;
+    std::vector<const char *> needed, optional;
+};
+const FaultFields kFaultFields[] = {
+    {Fault::kFail, {"code"}, {}},
+    {Fault::kDelay, {"delayMs"}, {}},
+    {Fault::kStall, {}, {}},
+    {Fault::kCloseMid, {}, {}},
+    {Fault::kBadSize, {}, {}},
+    {Fault::kPieces, {"pieceSize"}, {"delayMs"}},
+    {Fault::kLatency, {"delayMs"}, {"jitterMs"}},
+    {Fault::kBandwidth, {"bytesPerSecond"}, {}},
+    {Fault::kSlowClose, {"delayMs"}, {}},
+    {Fault::kLimitData, {"bytes"}, {}},
+    {Fault::kTimeout, {"delayMs"}, {}},
+    {Fault::kReset, {}, {"delayMs"}},
+};
+
+bool networkFault(Fault::Kind kind) { return kind >= Fault::kLatency; }
+
+std::string fieldList(const std::vector<const char *> &names) {
+    std::string text;
+    for (const char *name : names) text += (text.empty() ? "" : ", ") + std::string(name);
+    return text;
+}
+
+// Refuses a field the kind does not take and one it needs that is missing.
+void checkFaultFields(const json &body, Fault::Kind kind) {
+    const FaultFields &f = kFaultFields[kind];
+    std::vector<const char *> optional = f.optional;
+    optional.insert(optional.end(), {"probability", "seed"});
+    if (networkFault(kind)) optional.push_back("direction");
+    const std::string wants = std::string(faultName(kind)) + " takes " +
+                              (f.needed.empty() ? "no value" : fieldList(f.needed)) +
+                              ", and optionally " + fieldList(optional);
+    for (const char *name : f.needed) {
+        if (!body.contains(name)) throw badRequest(wants + "; " + name + " is missing");
+    }
+    for (const auto &item : body.items()) {
+        const std::string &key = item.key();
+        bool known = key == "kind" || key == "command" || key == "side" || key == "count";
+        const std::vector<const char *> &mayHave = optional;
+        for (const auto *list : {&f.needed, &mayHave}) {
+            for (const char *name : *list) known = known || key == name;
+        }
+        if (!known) throw badRequest(wants + "; not " + key);
+    }
+}
+
 json faultJson(const LiveFault &f) {
+    const Fault &fault = f.fault;
     json j = {{"id", f.id},
-              {"kind", faultName(f.fault.kind)},
-              {"command", f.fault.command < 0 ? "all" : commandName(uint8_t(f.fault.command))},
+              {"kind", faultName(fault.kind)},
+              {"command", fault.command < 0 ? "all" : commandName(uint8_t(fault.command))},
               {"side", sidesName(f.sides)},
-              {"count", f.remaining < 0 ? json(nullptr) : json(f.remaining)}};
-    if (f.fault.kind == Fault::kFail) j["code"] = f.fault.errorCode;
-    if (f.fault.kind == Fault::kDelay || f.fault.kind == Fault::kPieces) j["delayMs"] = f.fault.delayMs;
-    if (f.fault.kind == Fault::kPieces) j["pieceSize"] = f.fault.pieceSize;
+              {"count", f.remaining < 0 ? json(nullptr) : json(f.remaining)},
+              {"probability", f.probability},
+              {"seed", f.seed}};
+    const FaultFields &fields = kFaultFields[fault.kind];
+    for (const auto *list : {&fields.needed, &fields.optional}) {
+        for (const std::string name : *list) {
+            if (name == "code") j[name] = fault.errorCode;
+            if (name == "delayMs") j[name] = fault.delayMs;
+            if (name == "pieceSize") j[name] = fault.pieceSize;
+            if (name == "jitterMs") j[name] = fault.jitterMs;
+            if (name == "bytesPerSecond" || name == "bytes") j[name] = fault.bytes;
+        }
+    }
+    if (networkFault(fault.kind)) {
+        j["direction"] = fault.direction == Fault::kAnswers ? "answers" : "requests";
+    }
     return j;
 }
 
 Fault::Kind faultKind(const std::string &name) {
-    for (int kind = Fault::kFail; kind <= Fault::kPieces; ++kind) {
-        if (name == faultName(Fault::Kind(kind))) {
-            return Fault::Kind(kind);
+    for (const FaultFields &f : kFaultFields) {
+        if (name == faultName(f.kind)) {
+            return f.kind;
         }
     }
-    throw badRequest("kind: '" + name + "' is not fail, delay, stall, closeMid, badSize or pieces");
+    throw badRequest("kind: '" + name + "' is not fail, delay, stall, closeMid, badSize, pieces, "
+                     "latency, bandwidth, slowClose, limitData, timeout or reset");
+}
+
+// A share from 0 to 1, as a JSON number.
+double probabilityIn(const json &value) {
+    if (!value.is_number() || value.get<double>() < 0 || value.get<double>() > 1) {
+        throw badRequest("probability: not a number from 0 to 1");
+    }
+    return value.get<double>();
 }
 
 JournalFilter filterOf(const ControlApi::Call &c) {
@@ -173,7 +254,11 @@ const Route kRoutes[] = {
     {"GET", "/journal", &ControlApi::listJournal},
     {"DELETE", "/journal", &ControlApi::clearJournal},
     {"GET", "/journal/count", &ControlApi::countJournal},
+    {"POST", "/journal/verify", &ControlApi::verifyJournal},
     {"POST", "/reset", &ControlApi::reset},
+    {"GET", "/scenario", &ControlApi::listScenario},
+    {"POST", "/scenario", &ControlApi::loadScenario},
+    {"DELETE", "/scenario", &ControlApi::clearScenario},
 };
 
 // The route of `method` on `path`; null, with `pathKnown` telling whether
@@ -221,6 +306,17 @@ bool ControlApi::serves(const std::string &method, const std::string &path) {
 
 ApiAnswer ControlApi::call(const std::string &method, const std::string &target,
                            const std::string &body) {
+    return dispatch(method, target, body, false);
+}
+
+std::string ControlApi::problem(const std::string &method, const std::string &target,
+                                const std::string &body) {
+    ApiAnswer answer = dispatch(method, target, body, true);
+    return answer.status < 300 ? "" : answer.body.value("error", "status " + std::to_string(answer.status));
+}
+
+ApiAnswer ControlApi::dispatch(const std::string &method, const std::string &target,
+                               const std::string &body, bool dryRun) {
     const size_t mark = target.find('?');
     const std::string path = target.substr(0, mark);
     std::string parameter;
@@ -233,6 +329,7 @@ ApiAnswer ControlApi::call(const std::string &method, const std::string &target,
         }
         Call c = parseCall(mark == std::string::npos ? "" : target.substr(mark + 1), body);
         c.parameter = parameter;
+        c.dryRun = dryRun;
         return (this->*route->handler)(c);
     } catch (const CallError &e) {
         return {e.status, {{"error", e.what()}}};
@@ -272,7 +369,7 @@ ApiAnswer ControlApi::setSide(const Call &c) {
     onlyFields(c.body, {"mode", "connections", "status"});
     SideMode mode = sim_.mode(side);
     if (c.body.contains("mode") && !modeFromName(textIn(c.body["mode"], "mode"), mode)) {
-        throw badRequest("mode: not up, refusing, blackholed or down");
+        throw badRequest("mode: not up, refusing, blackholed, dropping or down");
     }
     ConnectionAction action = mode == SideMode::kDown && c.body.contains("mode")
                                   ? ConnectionAction::kReset
@@ -281,14 +378,22 @@ ApiAnswer ControlApi::setSide(const Call &c) {
         !actionFromName(textIn(c.body["connections"], "connections"), action)) {
         throw badRequest("connections: not kept, closed, reset or stalled");
     }
-    if (c.body.contains("status")) {
-        LoginWords words = sim_.settings.words();
-        words.status[side] = uint32_t(numberIn(c.body["status"], "status", UINT32_MAX));
-        sim_.settings.setWords(words);
+    const bool newStatus = c.body.contains("status");
+    const uint32_t status =
+        newStatus ? uint32_t(numberIn(c.body["status"], "status", UINT32_MAX)) : 0;
+    if (c.dryRun) {
+        return {200, nullptr};
     }
+    // The side first: a side that cannot listen again refuses the whole
+    // call, its status word included.
     const std::string problem = sim_.setSide(side, mode, action);
     if (!problem.empty()) {
         throw CallError(409, problem);
+    }
+    if (newStatus) {
+        LoginWords words = sim_.settings.words();
+        words.status[side] = status;
+        sim_.settings.setWords(words);
     }
     return {200, sideJson(side)};
 }
@@ -303,6 +408,9 @@ ApiAnswer ControlApi::setWords(const Call &c) {
             *targets[i] = uint32_t(numberIn(c.body[names[i]], names[i], UINT32_MAX));
         }
     }
+    if (c.dryRun) {
+        return {200, nullptr};
+    }
     sim_.settings.setWords(words);
     return {200, wordsJson()};
 }
@@ -315,36 +423,53 @@ ApiAnswer ControlApi::listFaults(const Call &) {
     return {200, {{"faults", list}}};
 }
 
-// What a fault needs beside its kind: fail a code, delay its milliseconds,
-// pieces a size (and optionally a pause before each).
-ApiAnswer ControlApi::addFault(const Call &c) {
-    onlyFields(c.body, {"kind", "command", "side", "code", "delayMs", "pieceSize", "count"});
-    if (!c.body.contains("kind")) {
+// A fault from its body, each field checked against what its kind takes
+// (kFaultFields).
+LiveFault faultOf(const json &b) {
+    if (!b.contains("kind")) {
         throw badRequest("kind: missing");
     }
     LiveFault f;
-    f.fault.kind = faultKind(textIn(c.body["kind"], "kind"));
-    const json &b = c.body;
-    f.fault.command = b.contains("command") ? commandIn(textIn(b["command"], "command")) : -1;
+    Fault &fault = f.fault;
+    fault.kind = faultKind(textIn(b["kind"], "kind"));
+    checkFaultFields(b, fault.kind);
+    fault.command = b.contains("command") ? commandIn(textIn(b["command"], "command")) : -1;
     f.sides = b.contains("side") ? sidesMask(textIn(b["side"], "side")) : kBothSides;
     f.remaining = b.contains("count") ? int(numberIn(b["count"], "count", INT32_MAX)) : -1;
     if (f.remaining == 0) {
         throw badRequest("count: 0 would never play the fault");
     }
-    const bool needsCode = f.fault.kind == Fault::kFail;
-    const bool needsDelay = f.fault.kind == Fault::kDelay;
-    const bool needsPiece = f.fault.kind == Fault::kPieces;
-    if (needsCode != b.contains("code") || needsPiece != b.contains("pieceSize") ||
-        (needsDelay && !b.contains("delayMs")) ||
-        (b.contains("delayMs") && !needsDelay && !needsPiece)) {
-        throw badRequest("fail takes code, delay delayMs, pieces pieceSize and delayMs; "
-                         "the others none of them");
-    }
-    if (needsCode) f.fault.errorCode = numberIn(b["code"], "code", UINT64_MAX);
-    if (b.contains("delayMs")) f.fault.delayMs = int(numberIn(b["delayMs"], "delayMs", kMaxDelayMs));
-    if (needsPiece) f.fault.pieceSize = size_t(numberIn(b["pieceSize"], "pieceSize", kMaxChunk));
-    if (needsPiece && f.fault.pieceSize == 0) {
+    if (b.contains("code")) fault.errorCode = numberIn(b["code"], "code", kMaxFaultCode);
+    if (b.contains("delayMs")) fault.delayMs = int(numberIn(b["delayMs"], "delayMs", kMaxDelayMs));
+    if (b.contains("jitterMs")) fault.jitterMs = int(numberIn(b["jitterMs"], "jitterMs", kMaxDelayMs));
+    if (b.contains("pieceSize")) fault.pieceSize = size_t(numberIn(b["pieceSize"], "pieceSize", kMaxChunk));
+    if (b.contains("pieceSize") && fault.pieceSize == 0) {
         throw badRequest("pieceSize: 0 would send nothing");
+    }
+    for (const char *name : {"bytesPerSecond", "bytes"}) {
+        if (b.contains(name)) fault.bytes = numberIn(b[name], name, UINT32_MAX);
+    }
+    if (fault.kind == Fault::kBandwidth && fault.bytes == 0) {
+        throw badRequest("bytesPerSecond: 0 would send nothing; a timeout fault does that");
+    }
+    if (b.contains("direction")) {
+        const std::string direction = textIn(b["direction"], "direction");
+        if (direction != "answers" && direction != "requests") {
+            throw badRequest("direction: '" + direction + "' is not answers or requests");
+        }
+        fault.direction = direction == "answers" ? Fault::kAnswers : Fault::kRequests;
+    }
+    if (b.contains("probability")) f.probability = probabilityIn(b["probability"]);
+    // Without a seed, one of its own, which the fault's listing shows so
+    // that a run can be repeated.
+    f.seed = b.contains("seed") ? numberIn(b["seed"], "seed", UINT64_MAX) : std::random_device{}();
+    return f;
+}
+
+ApiAnswer ControlApi::addFault(const Call &c) {
+    LiveFault f = faultOf(c.body);
+    if (c.dryRun) {
+        return {201, nullptr};
     }
     f.id = sim_.settings.addFault(f);
     sim_.log.line("fault %d added: %s", f.id, faultJson(f).dump().c_str());
@@ -353,13 +478,20 @@ ApiAnswer ControlApi::addFault(const Call &c) {
 
 ApiAnswer ControlApi::removeFault(const Call &c) {
     uint64_t id = 0;
-    if (!parseNumber(c.parameter, 1, INT32_MAX, id) || !sim_.settings.removeFault(int(id))) {
+    const bool number = parseNumber(c.parameter, 1, INT32_MAX, id);
+    if (number && c.dryRun) {
+        return {200, nullptr};  // the fault may be there by the time the call is made
+    }
+    if (!number || !sim_.settings.removeFault(int(id))) {
         throw CallError(404, "no fault " + c.parameter);
     }
     return {200, {{"removed", id}}};
 }
 
-ApiAnswer ControlApi::clearFaults(const Call &) {
+ApiAnswer ControlApi::clearFaults(const Call &c) {
+    if (c.dryRun) {
+        return {200, nullptr};
+    }
     sim_.settings.clearFaults();
     return {200, {{"faults", json::array()}}};
 }
@@ -383,13 +515,58 @@ ApiAnswer ControlApi::countJournal(const Call &c) {
     return {200, {{"count", entries.size()}, {"commands", commands}}};
 }
 
-ApiAnswer ControlApi::clearJournal(const Call &) {
+// The entries of the query's filter against the body's matchers and count.
+ApiAnswer ControlApi::verifyJournal(const Call &c) {
+    std::vector<json> listed;
+    for (const JournalEntry &e : sim_.journal.entries(filterOf(c))) {
+        listed.push_back(toJson(e));
+    }
+    try {
+        json answer = tavsim::verifyJournal(listed, c.body);
+        return {200, c.dryRun ? json(nullptr) : answer};
+    } catch (const BadVerification &e) {
+        throw badRequest(e.what());
+    }
+}
+
+ApiAnswer ControlApi::clearJournal(const Call &c) {
+    if (c.dryRun) {
+        return {200, nullptr};
+    }
     sim_.journal.clear();
     return {200, {{"entries", json::array()}}};
 }
 
+ApiAnswer ControlApi::listScenario(const Call &) { return {200, sim_.scenario.listing()}; }
+
+// Replaces the steps with the body's, checked as a file's are, and starts
+// them at once.
+ApiAnswer ControlApi::loadScenario(const Call &c) {
+    if (c.dryRun) {
+        return {200, nullptr};
+    }
+    const std::string problem = sim_.scenario.load(c.body, [this](const Scenario::Action &a) {
+        return this->problem(a.method, a.path, a.body.dump());
+    });
+    if (!problem.empty()) {
+        throw badRequest(problem);
+    }
+    sim_.log.line("scenario loaded: %u steps", unsigned(c.body["steps"].size()));
+    return {200, sim_.scenario.listing()};
+}
+
+ApiAnswer ControlApi::clearScenario(const Call &c) {
+    if (!c.dryRun) {
+        sim_.scenario.clear();
+    }
+    return {200, c.dryRun ? json(nullptr) : sim_.scenario.listing()};
+}
+
 ApiAnswer ControlApi::reset(const Call &c) {
     onlyFields(c.body, {});
+    if (c.dryRun) {
+        return {200, nullptr};
+    }
     sim_.reset();
     return state(c);
 }

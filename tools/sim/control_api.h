@@ -25,6 +25,11 @@ public:
     // not take) or 409 (a side cannot listen).
     ApiAnswer call(const std::string &method, const std::string &target,
                    const std::string &body);
+    // What call() would refuse in the same call, without carrying it out:
+    // the refusal's reason, empty when it would be carried out (a side
+    // that cannot listen again is found out only by the call itself).
+    std::string problem(const std::string &method, const std::string &target,
+                        const std::string &body);
     // Whether the API has `method` on `path` (ids and sides as in a call).
     static bool serves(const std::string &method, const std::string &path);
 
@@ -39,10 +44,16 @@ public:
     ApiAnswer clearFaults(const Call &c);
     ApiAnswer listJournal(const Call &c);
     ApiAnswer countJournal(const Call &c);
+    ApiAnswer verifyJournal(const Call &c);
     ApiAnswer clearJournal(const Call &c);
     ApiAnswer reset(const Call &c);
+    ApiAnswer listScenario(const Call &c);
+    ApiAnswer loadScenario(const Call &c);
+    ApiAnswer clearScenario(const Call &c);
 
 private:
+    ApiAnswer dispatch(const std::string &method, const std::string &target,
+                       const std::string &body, bool dryRun);
     nlohmann::json sideJson(int side);
     nlohmann::json wordsJson();
 

@@ -37,20 +37,21 @@ JournalEntry *Journal::find(uint64_t number) {
 }
 
 void Journal::answered(uint64_t number, uint64_t code, uint64_t size,
-                       const std::vector<std::string> &faults) {
+                       const std::vector<std::string> &faults, nlohmann::json fields) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (JournalEntry *e = find(number)) {
         e->answered = true;
         e->code = code;
         e->size = size;
         e->faults = faults;
+        e->answerFields = std::move(fields);
     }
 }
 
 void Journal::note(uint64_t number, const std::string &text) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (JournalEntry *e = find(number)) {
-        e->note = text;
+        e->notes.push_back(text);
     }
 }
 
@@ -84,10 +85,25 @@ void noteOnCurrentRequest(const std::string &text) {
     }
 }
 
+namespace {
+// `note` is every note in one line, for a reader that looks for a
+// sentence; `notes` keeps them apart.
+std::string joinedNotes(const std::vector<std::string> &notes) {
+    std::string line;
+    for (const std::string &note : notes) {
+        line += (line.empty() ? "" : "; ") + note;
+    }
+    return line;
+}
+} // namespace
+
 nlohmann::json toJson(const JournalEntry &e) {
     nlohmann::json answer = nullptr;
     if (e.answered) {
         answer = {{"code", e.code}, {"size", e.size}, {"faults", e.faults}};
+        if (e.answerFields.is_object()) {
+            answer.update(e.answerFields);
+        }
     }
     return {{"number", e.number},
             {"time", e.time},
@@ -100,7 +116,8 @@ nlohmann::json toJson(const JournalEntry &e) {
             {"requestId", guidText(e.requestId)},
             {"fields", e.fields},
             {"answer", answer},
-            {"note", e.note}};
+            {"note", joinedNotes(e.notes)},
+            {"notes", e.notes}};
 }
 
 } // namespace tavsim

@@ -29,9 +29,10 @@ struct JournalEntry {
     uint64_t code = 0;       // the answer's error code
     uint64_t size = 0;       // body and raw bytes sent with the answer
     std::vector<std::string> faults;  // the faults played on the answer
-    // Free text an answerer adds about the request (empty unless one does);
-    // see noteOnCurrentRequest().
-    std::string note;
+    nlohmann::json answerFields;      // what the answer says of a transfer's part
+    // Free text answerers add about the request, in the order they did
+    // (none unless one does); see noteOnCurrentRequest().
+    std::vector<std::string> notes;
 };
 
 // Which entries a listing or a count takes: a command (-1 any), a side
@@ -48,7 +49,7 @@ public:
     // Adds the request and returns its entry's number.
     uint64_t record(JournalEntry entry);
     void answered(uint64_t number, uint64_t code, uint64_t size,
-                  const std::vector<std::string> &faults);
+                  const std::vector<std::string> &faults, nlohmann::json fields = nullptr);
     void note(uint64_t number, const std::string &text);
     std::vector<JournalEntry> entries(const JournalFilter &filter);
     void clear();

@@ -36,6 +36,7 @@ void LiveSettings::setWords(const LoginWords &words) {
 int LiveSettings::addFault(const LiveFault &fault) {
     std::lock_guard<std::mutex> lock(mutex_);
     faults_.push_back(fault);
+    faults_.back().random.seed(fault.seed);
     faults_.back().id = nextId_++;
     return faults_.back().id;
 }
@@ -59,12 +60,31 @@ std::vector<LiveFault> LiveSettings::faults() {
     return faults_;
 }
 
-std::vector<Fault> LiveSettings::takeFaults(int side, uint8_t command) {
+namespace {
+// Whether the fault plays this time, and its delay with the jitter drawn:
+// two draws of its generator for each answer it matches, whether it plays
+// or not, so that a seed gives one sequence.
+bool draw(LiveFault &f, Fault &played) {
+    std::uniform_real_distribution<double> share(0, 1);
+    const bool plays = share(f.random) < f.probability;
+    played = f.fault;
+    const int jitter = f.fault.jitterMs;
+    const int offset = std::uniform_int_distribution<int>(-jitter, jitter)(f.random);
+    if (f.fault.kind == Fault::kLatency) {
+        played.delayMs = std::max(0, f.fault.delayMs + offset);
+    }
+    return plays;
+}
+} // namespace
+
+std::vector<Fault> LiveSettings::takeFaults(int side, uint8_t command, Fault::Direction direction) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Fault> found;
     for (LiveFault &f : faults_) {
-        if ((f.sides & (1 << side)) && (f.fault.command < 0 || f.fault.command == command)) {
-            found.push_back(f.fault);
+        Fault played;
+        if ((f.sides & (1 << side)) && (f.fault.command < 0 || f.fault.command == command) &&
+            f.fault.direction == direction && draw(f, played)) {
+            found.push_back(played);
             if (f.remaining > 0) {
                 --f.remaining;
             }

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <mutex>
+#include <random>
 #include <vector>
 
 #include "config.h"
@@ -21,12 +22,18 @@ struct LoginWords {
 };
 
 // A fault with the sides it touches and how many more answers it spoils
-// (-1: every answer, as the start-up faults do).
+// (-1: every answer, as the start-up faults do). With a probability below
+// 1 it plays on that share of the answers it matches, drawn from its own
+// generator: the same seed plays it on the same answers, with the same
+// jitter, run after run.
 struct LiveFault {
     int id = 0;
     Fault fault;
     int sides = kBothSides;
     int remaining = -1;
+    double probability = 1;
+    uint64_t seed = 0;
+    std::mt19937_64 random;
 };
 
 class LiveSettings {
@@ -44,9 +51,11 @@ public:
     bool removeFault(int id);
     void clearFaults();
     std::vector<LiveFault> faults();
-    // The faults for an answer to `command` on `side`, each counted as
-    // used once; a fault whose count runs out is removed.
-    std::vector<Fault> takeFaults(int side, uint8_t command);
+    // The faults for an answer to `command` on `side` (or for the request,
+    // as `direction` says), each counted as used once; a fault whose count
+    // runs out is removed. A latency's delay comes with its jitter drawn.
+    std::vector<Fault> takeFaults(int side, uint8_t command,
+                                  Fault::Direction direction = Fault::kAnswers);
 
 private:
     const SimConfig &config_;

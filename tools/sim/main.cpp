@@ -1,7 +1,8 @@
 // tavms-sim: a stand-in for the management server pair, for trying and
 // testing tools built on libTavMtlComm without the real PCs.
 #include <CLI/CLI.hpp>
-#include <asio.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include <stdint.h>
 #include <stdio.h>
@@ -169,7 +170,7 @@ CLI::Validator controlEndpoint() {
 }
 
 void addControlOptions(CLI::App &app, std::string &control, bool &anyAddress,
-                       std::string &scenario) {
+                       bool &crossOrigin, std::string &scenario) {
     app.add_option("--control", control,
                    "serve the control API (HTTP, JSON) on ADDRESS:PORT; a loopback "
                    "address (127.x.x.x) unless --control-any-address")
@@ -177,6 +178,9 @@ void addControlOptions(CLI::App &app, std::string &control, bool &anyAddress,
     app.add_flag("--control-any-address", anyAddress,
                  "let --control listen on an address other than loopback: anyone who "
                  "reaches it can change the pair");
+    app.add_flag("--control-cross-origin", crossOrigin,
+                 "serve requests that web pages of other origins make (a browser's Origin "
+                 "header); refused without, since any page opened could change the pair");
     app.add_option("--scenario", scenario,
                    "JSON file of steps taken after a time or at a request (see docs/simulator.md)");
 }
@@ -216,6 +220,7 @@ struct ExtraOptions {
     std::string faultSide = "both";
     std::string control;
     bool controlAnyAddress = false;
+    bool controlCrossOrigin = false;
 };
 
 void addOptions(CLI::App &app, SimConfig &c, ExtraOptions &extra) {
@@ -232,7 +237,8 @@ void addOptions(CLI::App &app, SimConfig &c, ExtraOptions &extra) {
     addAnswerOptions(app, c);
     addFileOptions(app, c);
     addFaultOptions(app, c, extra.faultSide);
-    addControlOptions(app, extra.control, extra.controlAnyAddress, c.scenarioFile);
+    addControlOptions(app, extra.control, extra.controlAnyAddress, c.controlCrossOrigin,
+                      c.scenarioFile);
     app.add_flag("--quiet,-q", c.quiet, "log to the log file only");
 }
 
@@ -244,6 +250,9 @@ std::string combinationProblem(const SimConfig &c, const ExtraOptions &extra) {
     }
     if (extra.controlAnyAddress && extra.control.empty()) {
         return "--control-any-address: there is no --control to allow it for";
+    }
+    if (c.controlCrossOrigin && extra.control.empty()) {
+        return "--control-cross-origin: there is no --control to allow it for";
     }
     const std::string address = extra.control.substr(0, extra.control.rfind(':'));
     if (!extra.control.empty() && !extra.controlAnyAddress && address.compare(0, 4, "127.") != 0) {
@@ -267,6 +276,20 @@ void applyExtras(const ExtraOptions &extra, SimConfig &config) {
         config.controlPort = port ? uint16_t(port) : 0;
         config.controlWanted = true;
     }
+}
+
+// One line on standard output once every listener is open, also with
+// --quiet: what a test harness waits for, with the control API's port
+// when the system chose it.
+void announceReady(const SimConfig &c, Simulator &simulator) {
+    std::string line = "tavms-sim ready: x " + c.addressX + " y " + c.addressY + " port " +
+                       std::to_string(c.port);
+    if (c.controlWanted) {
+        line += " control http://" + c.controlAddress + ":" +
+                std::to_string(simulator.controlPort()) + "/";
+    }
+    printf("%s\n", line.c_str());
+    fflush(stdout);
 }
 
 } // namespace
@@ -297,13 +320,14 @@ int main(int argc, char **argv) {
 
     try {
         Simulator simulator(config);
-        asio::io_context signals;
-        asio::signal_set set(signals, SIGINT, SIGTERM);
-        set.async_wait([&](std::error_code, int number) {
+        boost::asio::io_context signals;
+        boost::asio::signal_set set(signals, SIGINT, SIGTERM);
+        set.async_wait([&](boost::system::error_code, int number) {
             simulator.log().line("signal %d: stopping", number);
         });
         tavtools::interruptOnTermination();
         simulator.start();
+        announceReady(config, simulator);
         signals.run();
         simulator.stop();
     } catch (const FileError &e) {

@@ -104,6 +104,7 @@ void Replay::take(const TcpConnection &c, int side) {
     if (!client.sawStart || !server.sawStart) {
         note_(side, "the capture began in the middle of " + connectionText(c) +
                         "; its messages are not replayed");
+        ++unreplayed_[side];
         return;
     }
     size_t at = 0, answerAt = 0;
@@ -183,6 +184,10 @@ std::string Replay::summary() const {
         text += std::string(side ? "; side Y: " : " side X: ") +
                 (address_[side] ? addressText(address_[side]) : "none") + ", " +
                 plural(exchanges_[side].size(), "request", "requests");
+        if (unreplayed_[side]) {
+            text += " (" + plural(unreplayed_[side], "connection", "connections") +
+                    " not replayed: the capture began in their middle)";
+        }
     }
     return text;
 }

@@ -83,6 +83,7 @@ private:
     std::map<uint8_t, std::vector<size_t>> byCommand_[2];  // indices into exchanges_
     std::mutex mutex_;
     size_t seen_[2] = {0, 0};
+    size_t unreplayed_[2] = {0, 0};  // connections whose start the capture missed
     std::map<uint8_t, size_t> seenOf_[2];
     std::map<Guid, Guid> transfers_;  // live transfer id -> the recorded one it replays
 };

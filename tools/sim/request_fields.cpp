@@ -74,15 +74,38 @@ const Decoder kDecoders[] = {
     {kRestoreChunk, kRestoreChunkRequestSize,
      [](const Header &, const Bytes &b) { return restoreChunk(b); }},
 };
-} // namespace
 
-json requestFields(const Header &request, const Bytes &body) {
+bool transferCommand(uint8_t command) {
+    return command >= kStartSaveServerLog && command <= kBackupChunk;
+}
+
+json decoded(const Header &request, const Bytes &body) {
     for (const Decoder &d : kDecoders) {
         if (d.command == request.commandType) {
             return body.size() == d.size ? d.decode(request, body) : json{{"bodySize", body.size()}};
         }
     }
     return body.empty() ? json::object() : json{{"bodySize", body.size()}};
+}
+} // namespace
+
+// A transfer's calls carry its id in the request id: the start call's
+// becomes the transfer's, and every chunk and cancel names it.
+json requestFields(const Header &request, const Bytes &body) {
+    json fields = decoded(request, body);
+    if (transferCommand(request.commandType)) {
+        fields["transferId"] = guidText(request.requestId);
+    }
+    return fields;
+}
+
+// The part a download chunk's answer carries: its status record.
+json answerFields(const Header &request, const Bytes &body) {
+    const bool chunk = request.commandType == kBackupChunk || request.commandType == kLogChunk;
+    if (!chunk || body.size() < kChunkStatusSize) {
+        return nullptr;
+    }
+    return {{"chunkSize", le64(&body[0])}, {"part", le32(&body[8])}, {"lastPart", le32(&body[12])}};
 }
 
 } // namespace tavsim

@@ -10,8 +10,12 @@
 namespace tavsim {
 
 // An empty object for commands whose body carries nothing to show, and
-// {"bodySize": N} for a body of a size the command does not take.
+// {"bodySize": N} for a body of a size the command does not take; a
+// transfer's calls add their "transferId".
 nlohmann::json requestFields(const Header &request, const Bytes &body);
+// What the answer to a download chunk says of it (chunkSize, part,
+// lastPart); null for other answers.
+nlohmann::json answerFields(const Header &request, const Bytes &answerBody);
 
 } // namespace tavsim
 

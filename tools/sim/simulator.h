@@ -39,6 +39,8 @@ public:
     // The calls of the control API, without HTTP, and the journal.
     ControlApi &control();
     Journal &journal();
+    // The port the control API listens on; 0 without one.
+    unsigned short controlPort() const;
 
     struct Impl;
 

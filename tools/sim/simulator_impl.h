@@ -4,7 +4,7 @@
 #ifndef TAVMS_SIM_SIMULATOR_IMPL_H
 #define TAVMS_SIM_SIMULATOR_IMPL_H
 
-#include <asio.hpp>
+#include <boost/asio.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -26,13 +26,18 @@
 
 namespace tavsim {
 
+// Boost.Asio, the one asio of the simulator: Beast, which serves the
+// control API, is built on it.
+namespace asio = boost::asio;
+using error_code = boost::system::error_code;
 using asio::ip::tcp;
 
 // What a side does: listen and answer; refuse connections (nothing
-// listens, as with --dead); accept them and never answer; or be down, a
-// PC switched off (nothing listens, and open connections are reset unless
-// told otherwise).
-enum class SideMode { kUp, kRefusing, kBlackholed, kDown };
+// listens, as with --dead); accept them and never answer; be down, a PC
+// switched off (nothing listens, and open connections are reset unless
+// told otherwise); or drop connection attempts, as a PC that is off the
+// network, so that a client's connect waits for its own bound.
+enum class SideMode { kUp, kRefusing, kBlackholed, kDown, kDropping };
 // What a change of a side does to the connections open on it.
 enum class ConnectionAction { kKept, kClosed, kReset, kStalled };
 
@@ -58,10 +63,19 @@ struct Simulator::Impl {
     Scenario scenario;
     ControlApi api;
     HttpServer http;
+    unsigned short controlPort = 0;  // the control API's, once it listens
     asio::io_context io;
     // Keeps the io thread running while no side listens.
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::unique_ptr<tcp::acceptor> acceptors[2];  // touched on the io thread only
+    // A dropping side's listener that accepts nothing, with the one
+    // connection of our own that fills its queue; io thread only too.
+    struct Dropper {
+        explicit Dropper(asio::io_context &io) : acceptor(io), filler(io) {}
+        tcp::acceptor acceptor;
+        tcp::socket filler;
+    };
+    std::unique_ptr<Dropper> droppers[2];
     std::thread ioThread;
     std::mutex mutex;  // guards what follows, and the sockets' shutdown
     std::condition_variable wake;
@@ -79,18 +93,47 @@ struct Simulator::Impl {
     void checkCapture();
     void openCapture();
     void replayNote(int side, const std::string &sentence);
+    // A request as it came: header, body and raw data after the body.
+    struct Request {
+        Header header;
+        Bytes body, raw;
+    };
+
+    // What the network faults keep of one connection.
+    struct Traffic {
+        uint64_t received = 0, sent = 0;  // bytes of whole messages
+        int slowCloseMs = 0;              // the wait before the connection closes
+        bool reset = false;               // it ends with RST
+    };
+    struct AnswerPlan;
+    // AnswerPlan::limit's mark for "half the answer, whatever its size".
+    static constexpr uint64_t kCloseMidShare = UINT64_MAX - 1;
+
     std::string listen(int side);
+    std::string startDropping(int side);
+    std::string applyMode(int side, SideMode mode);
     void accept(int side);
     void spawn(int side, tcp::socket socket);
     void reapFinished();
     void serve(int side, int connection, tcp::socket &s, std::atomic<int> &action);
+    bool readRequest(int side, tcp::socket &s, int flow, Request &request);
+    uint64_t arrived(int side, int connection, const Request &request);
+    void ignoreRequests(int side, int connection, tcp::socket &s, int flow);
     bool answer(int side, int connection, tcp::socket &s, int flow, std::atomic<int> &action,
-                const Header &request, const Bytes &body, const Bytes &raw);
+                const Request &request, Traffic &traffic);
+    bool requestFaults(int side, int connection, tcp::socket &s, int flow, const Request &r,
+                       Traffic &traffic);
+    bool playOnRequest(int side, int connection, tcp::socket &s, int flow, const Fault &f,
+                       uint64_t size, Traffic &traffic);
+    bool playOnAnswer(int side, int connection, tcp::socket &s, int flow, const Fault &f,
+                      const Header &request, Reply &reply, AnswerPlan &plan, Traffic &traffic);
+    bool timeOut(int side, int connection, tcp::socket &s, int flow, int ms);
+    bool resetAfter(int ms, Traffic &traffic);
     std::optional<Reply> replyTo(int side, int connection, tcp::socket &s, int flow,
-                                 const Header &request, const Bytes &body, const Bytes &raw);
+                                 const Request &request);
     bool receive(tcp::socket &s, int flow, uint8_t *data, size_t size);
-    bool deliver(int side, tcp::socket &s, int flow, uint64_t number, const Header &request,
-                 Reply &reply);
+    bool deliver(int side, int connection, tcp::socket &s, int flow, uint64_t number,
+                 const Header &request, Reply &reply, Traffic &traffic);
     bool send(tcp::socket &s, int flow, const Bytes &wire, size_t limit, size_t piece,
               int pieceDelayMs);
     bool sleepFor(int ms);

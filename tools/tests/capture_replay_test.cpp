@@ -44,6 +44,7 @@ struct Packet {
     uint32_t seq;  // relative to the side's SYN
     uint8_t flags;
     Bytes payload;
+    uint16_t clientPort = kClientPort;
 };
 
 // An IPv4 TCP packet of the one connection of these tests.
@@ -55,8 +56,8 @@ Bytes ipTcp(const Packet &p) {
     b[9] = 6;
     be32(b, 12, p.fromClient ? kClient : kServer);
     be32(b, 16, p.fromClient ? kServer : kClient);
-    be16(b, 20, p.fromClient ? kClientPort : kPort);
-    be16(b, 22, p.fromClient ? kPort : kClientPort);
+    be16(b, 20, p.fromClient ? p.clientPort : kPort);
+    be16(b, 22, p.fromClient ? kPort : p.clientPort);
     be32(b, 24, (p.fromClient ? 1000u : 7000u) + p.seq);
     b[32] = 5 << 4;
     b[33] = p.flags;
@@ -79,7 +80,9 @@ Bytes framed(uint32_t link, const Bytes &ip) {
     return head;
 }
 
-Bytes pcapFile(bool big, bool nano, uint32_t link, const std::vector<Bytes> &frames) {
+// Every packet at 1.000002 s, or at the seconds of `times`.
+Bytes pcapFile(bool big, bool nano, uint32_t link, const std::vector<Bytes> &frames,
+               const std::vector<uint32_t> &times = {}) {
     Bytes f;
     put32(f, nano ? 0xA1B23C4D : 0xA1B2C3D4, big);
     put16(f, 2, big);
@@ -88,8 +91,9 @@ Bytes pcapFile(bool big, bool nano, uint32_t link, const std::vector<Bytes> &fra
     put32(f, 0, big);
     put32(f, 65535, big);
     put32(f, link, big);
-    for (const Bytes &frame : frames) {
-        put32(f, 1, big);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const Bytes &frame = frames[i];
+        put32(f, times.empty() ? 1 : times[i], big);
         put32(f, 2, big);
         put32(f, uint32_t(frame.size()), big);
         put32(f, uint32_t(frame.size()), big);
@@ -404,4 +408,57 @@ TEST(Replay, AnswersAsTheRecordedServerDidWhereItsAnswerIsCutMissingOrLost) {
         for (const std::string &line : notes.lines) all += line + "\n";
         EXPECT_NE(all.find(c.note), std::string::npos) << all;
     }
+}
+
+// A file whose packets are not in the order they went: a SYN after the
+// data it started, segments after the ones they came before, and a
+// connection listed before an earlier one (by its time stamps). Each is
+// replayed whole, in the order of the times, with no note.
+TEST(Replay, FilesOutOfOrderReplayAsTheyWent) {
+    const Bytes first = request(kGetConfig, "1234567890"), answer = response(kGetConfig, "first", 1);
+    const Bytes firstHead(first.begin(), first.begin() + 30), firstTail(first.begin() + 30, first.end());
+    const std::vector<Packet> late = {
+        {true, 31, kAck, firstTail}, {true, 1, kAck, firstHead}, kConversation[0],
+        {false, 1, kAck, answer},    kConversation[1],
+    };
+    Notes notes;
+    Replay reordered(parsed(pcapFile(false, false, 101, frames(101, late))), "", "", notes.sink());
+    EXPECT_NE(reordered.summary().find("side X: 10.0.0.1, 1 request"), std::string::npos)
+        << reordered.summary();
+    const Bytes body = text("1234567890");
+    ReplayAnswer a = reordered.answer(0, live(kGetConfig, 5), body, {});
+    ASSERT_EQ(a.kind, ReplayAnswer::kAnswer);
+    EXPECT_EQ(std::string(a.reply.body.begin(), a.reply.body.end()), "first");
+
+    // Connection B (port 40001) listed first, but captured after A.
+    const Bytes second = response(kGetConfig, "second", 2);
+    std::vector<Packet> both;
+    for (uint16_t port : {40001, 40000}) {
+        const Bytes &reply = port == 40000 ? answer : second;
+        for (Packet p : {kConversation[0], kConversation[1], Packet{true, 1, kAck, first},
+                         Packet{false, 1, kAck, reply}}) {
+            p.clientPort = port;
+            both.push_back(p);
+        }
+    }
+    Replay merged(parsed(pcapFile(false, false, 101, frames(101, both), {5, 6, 7, 8, 1, 2, 3, 4})),
+                  "", "", notes.sink());
+    for (const char *want : {"first", "second"}) {
+        ReplayAnswer b = merged.answer(0, live(kGetConfig, 5), body, {});
+        EXPECT_EQ(std::string(b.reply.body.begin(), b.reply.body.end()), want);
+    }
+    EXPECT_EQ(notes.lines, std::vector<std::string>{});
+}
+
+// A connection whose start the capture missed is not replayed, and the
+// summary says why instead of only "0 requests".
+TEST(Replay, SummarySaysWhyAConnectionIsNotReplayed) {
+    const std::vector<Packet> joined = {{true, 1, kAck, request(kGetConfig, "")},
+                                        {false, 1, kAck, response(kGetConfig, "x", 1)}};
+    Notes notes;
+    Replay replay(parsed(pcapFile(false, false, 101, frames(101, joined))), "", "", notes.sink());
+    EXPECT_NE(replay.summary().find("0 requests (1 connection not replayed: the capture began in "
+                                    "their middle)"),
+              std::string::npos)
+        << replay.summary();
 }

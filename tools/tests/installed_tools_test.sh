@@ -22,7 +22,8 @@ sim=$prefix/bin/tavms-sim
 "$sim" --version >/dev/null 2>&1 || fail "installed tavms-sim does not start"
 for file in share/man/man1/tavmsctl.1 share/man/man1/tavms-sim.1 \
             share/bash-completion/completions/tavmsctl share/bash-completion/completions/tavms-sim \
-            share/tavmtl/wireshark/tavms.lua; do
+            share/tavmtl/wireshark/tavms.lua share/tavmtl/python/tavms_sim.py \
+            share/tavmtl/python/tavms_sim_pytest.py; do
     [ -s "$prefix/$file" ] || fail "$file is not installed"
 done
 grep -q "backup" "$prefix/share/man/man1/tavmsctl.1" 2>/dev/null || fail "the man page does not list the subcommands"

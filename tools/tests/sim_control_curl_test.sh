@@ -30,10 +30,21 @@ grep -q -- "--control-any-address" "$work/err" || fail "a remote address does no
 mkdir -p "$work/pair"
 head -c 5000 /dev/urandom >"$work/pair/guest.img"
 # One start-up fault, which a reset brings back.
-"$sim" --x "$X" --y "$Y" --dir "$work/pair" --quiet --control "$X:0" --delay getPingResult:1 &
+"$sim" --x "$X" --y "$Y" --dir "$work/pair" --quiet --control "$X:0" --delay getPingResult:1 \
+    >"$work/ready" &
 pid=$!
-wait_listening "$work/pair/server.log" || exit 1
-port=$(sed -n 's|.*control API listening on http://[0-9.]*:\([0-9]*\)/.*|\1|p' "$work/pair/server.log")
+# The ready line on standard output names the port the system chose, also
+# with --quiet.
+ready_port() {
+    local i
+    for i in $(seq 100); do
+        sed -n 's|^tavms-sim ready: .* control http://[0-9.]*:\([0-9]*\)/$|\1|p' "$1" | grep . && return 0
+        sleep 0.1
+    done
+    echo "no ready line in $1" >&2
+    return 1
+}
+port=$(ready_port "$work/ready") || exit 1
 api="http://$X:$port"
 # A call: METHOD PATH [BODY]; prints the body, and the status on the last line.
 call() { curl -s -X "$1" -w '\n%{http_code}' ${3:+-d "$3"} "$api$2"; }
@@ -67,6 +78,51 @@ while read -r listed method path; do
 done <"$work/routes"
 status_of GET /undocumented | grep -qx 404 || fail "an unknown path is not 404"
 call POST /reset >/dev/null
+
+echo "== requests over the limits or malformed: a status and a JSON body, never a silent close"
+head -c 2000000 /dev/zero >"$work/big"
+printf 'X-Big: %s\r\n' "$(head -c 1000000 /dev/zero | tr '\0' a)" >"$work/big-header"
+long=$(head -c 8192 /dev/zero | tr '\0' a)
+while read -r want args; do
+    eval "set -- $args"
+    answer=$(curl -s -m 20 -w '\n%{http_code}' "$@")
+    [ "$(tail -n 1 <<<"$answer")" = "$want" ] && grep -q '^{"error":' <<<"$answer" ||
+        fail "curl $args: $answer"
+done <<CASES
+413 -X POST --data-binary @$work/big $api/reset
+413 -X POST -H 'Content-Length: 1000000000000' -d x $api/reset
+400 -X POST -H 'Content-Length: -5' $api/reset
+414 $api/state?$long
+431 -H @$work/big-header $api/state
+403 -X POST -H 'Origin: http://evil.example.com' -H 'Content-Type: text/plain' $api/reset
+403 -H 'Host: evil.example.com:$port' $api/state
+CASES
+body_of GET /state | grep -q '"journal":' || fail "the server stopped answering after the refusals"
+# What no HTTP/1.x client sends: HTTP/0.9, the HTTP/2 preface, bare line feeds.
+python3 - "$X" "$port" <<'PY' || fail "raw requests were not answered 400 with a JSON body"
+import socket, sys
+address, port = sys.argv[1], int(sys.argv[2])
+for request in [b"GET /state\r\n", b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+                b"GET /state HTTP/1.1\nHost: %s:%d\n\n" % (address.encode(), port)]:
+    with socket.create_connection((address, port), timeout=20) as s:
+        s.sendall(request)
+        s.shutdown(socket.SHUT_WR)
+        answer = b""
+        while chunk := s.recv(4096):
+            answer += chunk
+    if not answer.startswith(b"HTTP/1.1 400 ") or b'{"error":' not in answer:
+        sys.exit("%r: %r" % (request, answer))
+PY
+# The Host may be the address or localhost; the page of the API's own
+# origin is served. A client that waits for 100 Continue gets it, well
+# before its own wait of 30 s would give up (-m 20).
+[ "$(curl -s -o /dev/null -w '%{http_code}' -H "Host: localhost:$port" "$api/state")" = 200 ] ||
+    fail "Host localhost is refused"
+[ "$(curl -s -o /dev/null -w '%{http_code}' -H "Origin: $api" -X POST "$api/reset")" = 200 ] ||
+    fail "the API's own origin is refused"
+[ "$(curl -s -m 20 --expect100-timeout 30 -o /dev/null -w '%{http_code}' \
+    -H 'Expect: 100-continue' -X PUT -d '{"clientWord":1}' "$api/words")" = 200 ] ||
+    fail "Expect: 100-continue is not answered"
 
 echo "== failover: X standby, Y active, and every reconnect keeps Y"
 "${ctl[@]}" connect | grep -q "side: X" || fail "the first connect did not choose X"
@@ -125,6 +181,18 @@ call POST /reset >/dev/null
 body_of GET /state | grep -q '"faults":1' || fail "the reset did not bring the start-up fault list back"
 
 stop
+echo "== --control-cross-origin serves other origins' pages"
+"$sim" --x "$X" --y "$Y" --dir "$work/pair" --quiet --control "$X:0" --control-cross-origin \
+    >"$work/ready" &
+pid=$!
+port=$(ready_port "$work/ready") || exit 1
+answer=$(curl -s -i -X POST -H 'Origin: http://evil.example.com' "http://$X:$port/reset")
+grep -q "^HTTP/1.1 200" <<<"$answer" && grep -qi "^Access-Control-Allow-Origin: \*" <<<"$answer" ||
+    fail "a cross-origin request with --control-cross-origin: $answer"
+"$sim" --control-cross-origin 2>/dev/null
+[ $? -eq 2 ] || fail "--control-cross-origin without --control was taken"
+stop
+
 echo "== the Python example test of docs/simulator.md"
 Z=$X; tavmtl_sides 1
 TAVMS_SIM=$sim TAVMSCTL=${ctl[0]} TAVMS_X=$X TAVMS_Y=$Y python3 "$example" || fail "the Python example"

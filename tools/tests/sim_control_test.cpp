@@ -3,6 +3,17 @@
 // script test) while the library talks to the sides.
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+#include <sys/socket.h>
+#include <unistd.h>
+
+
 #include "control_api.h"
 #include "journal.h"
 #include "scenario.h"
@@ -298,6 +309,15 @@ TEST_F(SimControl, CallsRefusedWithTheirReasons) {
         {"PUT", "/sides/x", {{"stauts", 1}}, 400},
         {"PUT", "/words", {{"statusX", 4294967296}}, 400},
         {"POST", "/faults", {{"kind", "fail"}}, 400},
+        {"POST", "/faults", {{"kind", "fail"}, {"code", 4294967296}}, 400},
+        {"POST", "/faults", {{"kind", "fail"}, {"code", "0x100000000"}}, 400},
+        {"POST", "/faults", {{"kind", "latency"}}, 400},
+        {"POST", "/faults", {{"kind", "latency"}, {"delayMs", 5}, {"bytes", 3}}, 400},
+        {"POST", "/faults", {{"kind", "fail"}, {"code", 1}, {"direction", "requests"}}, 400},
+        {"POST", "/faults", {{"kind", "reset"}, {"direction", "upwards"}}, 400},
+        {"POST", "/faults", {{"kind", "reset"}, {"probability", 1.5}}, 400},
+        {"POST", "/faults", {{"kind", "bandwidth"}, {"bytesPerSecond", 0}}, 400},
+        {"POST", "/faults", {{"kind", "sideways"}}, 400},
         {"POST", "/faults", {{"kind", "delay"}, {"code", 1}, {"delayMs", 5}}, 400},
         {"POST", "/faults", {{"kind", "pieces"}, {"pieceSize", 0}}, 400},
         {"POST", "/faults", {{"kind", "stall"}, {"command", "getConfigs"}}, 400},
@@ -398,7 +418,398 @@ TEST(SimJournal, NoteGoesToTheRequestBeingAnswered) {
     std::vector<tavsim::JournalEntry> entries = journal.entries({});
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].number, first);
-    EXPECT_EQ(entries[0].note, "");
-    EXPECT_EQ(entries[1].note, "differs from the recorded request");
+    EXPECT_TRUE(entries[0].notes.empty());
+    EXPECT_EQ(entries[1].notes, std::vector<std::string>{"differs from the recorded request"});
     EXPECT_EQ(tavsim::toJson(entries[1])["note"], "differs from the recorded request");
+}
+
+// Every remark on a request is kept, not only the last.
+TEST(SimJournal, EveryNoteOnARequestIsKept) {
+    tavsim::Journal journal;
+    tavsim::CurrentRequest current(journal, journal.record({}));
+    tavsim::noteOnCurrentRequest("a command in another place");
+    tavsim::noteOnCurrentRequest("a body that differs");
+    const json entry = tavsim::toJson(journal.entries({})[0]);
+    EXPECT_EQ(entry["notes"], (json{"a command in another place", "a body that differs"}));
+    EXPECT_EQ(entry["note"], "a command in another place; a body that differs");
+}
+
+// A call refused for one of its fields changes none of the others: a side
+// that cannot listen again keeps its status word too.
+TEST_F(SimControl, RefusedSideChangeChangesNothing) {
+    startSim();
+    call("PUT", "/sides/y", {{"mode", "down"}});
+    // Another program takes Y's address meanwhile.
+    const int squatter = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in y{};
+    y.sin_family = AF_INET;
+    y.sin_port = htons(config.port);
+    inet_pton(AF_INET, sides.yText().c_str(), &y.sin_addr);
+    ASSERT_EQ(bind(squatter, reinterpret_cast<sockaddr *>(&y), sizeof y), 0);
+    ASSERT_EQ(listen(squatter, 1), 0);
+    const json before = call("GET", "/state")["sides"][1];
+    json refused = call("PUT", "/sides/y", {{"mode", "up"}, {"status", 153}}, 409);
+    EXPECT_NE(refused["error"].get<std::string>().find("cannot listen"), std::string::npos);
+    EXPECT_EQ(call("GET", "/state")["sides"][1], before);
+    close(squatter);
+    EXPECT_EQ(call("PUT", "/sides/y", {{"mode", "up"}, {"status", 153}})["status"], 153);
+}
+
+// A scenario's calls are checked at start as the control API checks them:
+// the start fails, naming the step and the API's reason.
+TEST_F(SimControl, ScenarioCallsCheckedAtStartAsTheApiChecksThem) {
+    struct Case {
+        const char *call, *problem;
+    } cases[] = {
+        {R"({"method": "PUT", "path": "/sides/x", "body": {"mode": "sideways"}})",
+         "mode: not up"},
+        {R"({"method": "PUT", "path": "/sides/q", "body": {"mode": "up"}})", "no side 'q'"},
+        {R"({"method": "POST", "path": "/faults", "body": {"kind": "fail"}})", "fail takes code"},
+        {R"({"method": "POST", "path": "/faults", "body": {"kind": "fail", "code": 4294967296}})",
+         "code: more than"},
+        {R"({"method": "PUT", "path": "/words", "body": {"statusZ": 1}})", "unknown field"},
+        {R"({"method": "POST", "path": "/reset", "body": [1]})", "body is not an object"},
+        {R"({"method": "DELETE", "path": "/faults/x1", "body": {}})", "no fault x1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.call);
+        const std::string text = std::string(R"({"steps": [{"afterMs": 1, "do": [)") + c.call + "]}]}";
+        writeFile("s.json", Bytes(text.begin(), text.end()));
+        config.scenarioFile = path("s.json");
+        try {
+            startSim();
+            ADD_FAILURE() << "started";
+        } catch (const tavsim::FileError &e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find("steps[0].do[0]"), std::string::npos) << what;
+            EXPECT_NE(what.find(c.problem), std::string::npos) << what;
+        }
+        sim.reset();
+    }
+    // A well-formed step is not taken by the check.
+    const std::string text =
+        R"({"steps": [{"afterMs": 3600000, "do": [{"method": "PUT", "path": "/words", "body": {"clientWord": 9}}]}]})";
+    writeFile("s.json", Bytes(text.begin(), text.end()));
+    startSim();
+    EXPECT_EQ(call("GET", "/state")["words"]["clientWord"], 1);
+}
+
+// Requests that get no answer are in the journal all the same, on a
+// blackholed side, a stalled connection and after a stall fault.
+TEST_F(SimControl, JournalListsRequestsThatAreNeverAnswered) {
+    struct Case {
+        const char *method, *path;
+        json body;
+        int status;
+    } cases[] = {
+        {"PUT", "/sides/x", {{"mode", "blackholed"}}, 200},
+        {"POST", "/faults", {{"kind", "stall"}, {"command", "login"}}, 201},
+    };
+    startSim();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.body.dump());
+        call("POST", "/reset");
+        call(c.method, c.path, c.body, c.status);
+        TAV::MTL::TavMsAccess a(testGuid());
+        EXPECT_EQ(connectTo(a, sides, 1, 0, tune(1)).rc, -1);  // X alone
+        a.disconnect(err);
+        const json logins = call("GET", "/journal?command=login&side=x")["entries"];
+        ASSERT_EQ(logins.size(), 1u);
+        EXPECT_TRUE(logins[0]["answer"].is_null());
+    }
+    // A connection stalled after its login: its later requests are listed.
+    call("POST", "/reset");
+    ASSERT_EQ(connectTo(access, sides, 1, 0, tune(1)).rc, 0);
+    call("PUT", "/sides/x", {{"connections", "stalled"}});
+    EXPECT_EQ(getConfig(access), -1);
+    EXPECT_EQ(getConfig(access), -1);
+    const json reads = call("GET", "/journal?command=getConfig")["entries"];
+    EXPECT_GE(reads.size(), 1u);
+    for (const json &e : reads) {
+        EXPECT_TRUE(e["answer"].is_null());
+    }
+}
+
+// A backup's chunks name their transfer, and their answers the part sent.
+TEST_F(SimControl, JournalNamesEachChunksTransferAndPart) {
+    writeFile("guest.img", pattern(2500, 1));
+    config.chunkSize = 1000;
+    startSim();
+    ASSERT_EQ(connectTo(access, sides, 1, 0).rc, 0);
+    Bytes image;
+    ASSERT_EQ(backup(access, image), std::vector<int>(4, 0));
+    const json start = call("GET", "/journal?command=startBackupGuestOS")["entries"][0];
+    const json transfer = start["fields"]["transferId"];
+    EXPECT_EQ(transfer, start["requestId"]);
+    std::vector<std::pair<json, json>> parts;
+    const json chunks = call("GET", "/journal?command=nextBackupGuestOS");
+    for (const json &e : chunks["entries"]) {
+        EXPECT_EQ(e["fields"]["transferId"], transfer);
+        EXPECT_EQ(e["answer"]["lastPart"], 3);
+        parts.emplace_back(e["answer"]["part"], e["answer"]["chunkSize"]);
+    }
+    EXPECT_EQ(parts, (std::vector<std::pair<json, json>>{{1, 1000}, {2, 1000}, {3, 500}}));
+}
+
+// Connections to the control API that sent nothing, or half a request,
+// are closed when their time runs out (shortened here), so that they
+// cannot pile up; the bound of the wait only tells a hang from a close.
+TEST_F(SimControl, IdleAndUnfinishedRequestsAreClosed) {
+    config.controlWanted = true;
+    config.controlAddress = sides.xText();
+    config.controlIdleMs = 100;
+    config.controlRequestMs = 100;
+    startSim();
+    sockaddr_in api{};
+    api.sin_family = AF_INET;
+    api.sin_port = htons(sim->controlPort());
+    inet_pton(AF_INET, sides.xText().c_str(), &api.sin_addr);
+    const std::string host = "Host: " + sides.xText() + ":" + std::to_string(sim->controlPort());
+    const std::string sent[] = {"", "GET /state HTTP/1.1\r\nHost: ",
+                                "PUT /words HTTP/1.1\r\n" + host +
+                                    "\r\nContent-Length: 20\r\n\r\n{\"clientWord\""};
+    std::vector<int> clients;
+    for (int i = 0; i < 30; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&api), sizeof api), 0);
+        const std::string &text = sent[i % 3];
+        ASSERT_EQ(send(fd, text.data(), text.size(), 0), ssize_t(text.size()));
+        clients.push_back(fd);
+    }
+    for (int fd : clients) {
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 60000), 1) << "a connection is still open";
+        char answer[300] = {};
+        EXPECT_LE(recv(fd, answer, sizeof answer - 1, 0), 0) << "closed without an answer: " << answer;
+        close(fd);
+    }
+}
+
+// A dropping side holds its address and answers no connection attempt: a
+// connect to it neither completes nor is refused while the test looks, and
+// a connect to both sides lands on the healthy Y.
+TEST_F(SimControl, DroppingSideLeavesConnectsWaitingAndYServes) {
+    startSim();
+    call("PUT", "/words", {{"statusX", kStandby}, {"statusY", kActive}});
+    json side = call("PUT", "/sides/x", {{"mode", "dropping"}});
+    EXPECT_EQ(side["mode"], "dropping");
+    EXPECT_EQ(side["listening"], false);
+    sockaddr_in x{};
+    x.sin_family = AF_INET;
+    x.sin_port = htons(config.port);
+    inet_pton(AF_INET, sides.xText().c_str(), &x.sin_addr);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&x), sizeof x), -1);
+    EXPECT_EQ(errno, EINPROGRESS);
+    pollfd p{fd, POLLOUT, 0};
+    EXPECT_EQ(poll(&p, 1, 1000), 0) << "the connect was answered";
+    close(fd);
+
+    ConnectResult r = connectTo(access, sides, 0, 0, tune(2));
+    EXPECT_EQ(r.rc, 0) << std::hex << r.err.code;
+    EXPECT_EQ(r.side, 1);
+    access.disconnect(err);
+    call("PUT", "/sides/x", {{"mode", "up"}});
+    EXPECT_EQ(connectTo(access, sides, 1, 0).rc, 0) << "X serves again";
+}
+
+// The network faults, on the answers or on the requests, as the library
+// sees them on its next call.
+TEST_F(SimControl, NetworkFaultsOnAnswersAndRequests) {
+    struct Case {
+        json fault;
+        bool answered;
+    } cases[] = {
+        {{{"kind", "latency"}, {"delayMs", 30}, {"jitterMs", 10}}, true},
+        {{{"kind", "latency"}, {"delayMs", 30}, {"direction", "requests"}}, true},
+        {{{"kind", "bandwidth"}, {"bytesPerSecond", 20000}}, true},
+        {{{"kind", "bandwidth"}, {"bytesPerSecond", 20000}, {"direction", "requests"}}, true},
+        {{{"kind", "slowClose"}, {"delayMs", 20}}, true},
+        {{{"kind", "limitData"}, {"bytes", 1000}}, false},  // the login's answer took 648
+        {{{"kind", "limitData"}, {"bytes", 650}, {"direction", "requests"}}, false},  // login 636
+        {{{"kind", "timeout"}, {"delayMs", 50}}, false},
+        {{{"kind", "timeout"}, {"delayMs", 50}, {"direction", "requests"}}, false},
+        {{{"kind", "reset"}}, false},
+        {{{"kind", "reset"}, {"delayMs", 10}, {"direction", "requests"}}, false},
+        {{{"kind", "reset"}, {"probability", 0}}, true},
+    };
+    startSim();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fault.dump());
+        TAV::MTL::TavMsAccess a(testGuid());
+        ASSERT_EQ(connectTo(a, sides, 1, 0).rc, 0);
+        json fault = c.fault;
+        fault["command"] = "getConfig";
+        call("POST", "/faults", fault, 201);
+        EXPECT_EQ(getConfig(a) == 0, c.answered) << std::hex << err.code;
+        a.disconnect(err);
+        call("DELETE", "/faults");
+    }
+}
+
+// A latency with jitter and a probability, at a fixed seed, plays on the
+// same answers with the same delays in two runs; the journal says each.
+TEST_F(SimControl, SeededJitterRepeatsItsDelays) {
+    std::vector<json> runs[2];
+    for (std::vector<json> &delays : runs) {
+        startSim();
+        ASSERT_EQ(connectTo(access, sides, 1, 0).rc, 0);
+        call("POST", "/faults", {{"kind", "latency"}, {"command", "getConfig"}, {"delayMs", 10},
+                                 {"jitterMs", 8}, {"probability", 0.7}, {"seed", 42}}, 201);
+        for (int i = 0; i < 12; ++i) {
+            ASSERT_EQ(getConfig(access), 0);
+        }
+        access.disconnect(err);
+        const json entries = call("GET", "/journal?command=getConfig")["entries"];
+        for (const json &e : entries) {
+            delays.push_back(e["answer"].value("delayMs", json(nullptr)));
+        }
+        sim.reset();
+    }
+    EXPECT_EQ(runs[0], runs[1]);
+    std::set<json> seen(runs[0].begin(), runs[0].end());
+    EXPECT_GT(seen.size(), 2u) << "no jitter";
+    EXPECT_TRUE(seen.count(nullptr)) << "played on every answer at 0.7";
+    for (const json &d : runs[0]) {
+        EXPECT_TRUE(d.is_null() || (d >= 2 && d <= 18)) << d;
+    }
+}
+
+// The journal verified by field matchers and counts; with no match, the
+// entries that came closest and what differed.
+TEST_F(SimControl, JournalVerifiedByMatchersWithNearMisses) {
+    startSim();
+    ASSERT_EQ(connectTo(access, sides, 1, 0).rc, 0);
+    ASSERT_EQ(getConfig(access), 0);
+    ASSERT_EQ(getConfig(access), 0);
+    struct Case {
+        json body;
+        bool ok;
+        int count;
+    } cases[] = {
+        {{{"match", {{"command", "getConfig"}, {"side", "x"}}}, {"count", 2}}, true, 2},
+        {{{"match", {{"command", "getConfig"}}}, {"count", {{"atMost", 1}}}}, false, 2},
+        {{{"match", {{"fields.account", {{"contains", "ctl"}}}}}}, false, 0},
+        {{{"match", {{"fields.account", {{"present", true}}}, {"answer.code", 0}}}}, true, 1},
+        {{{"match", {{"requestId", {{"matches", "^[0-9a-f-]{36}$"}}}}}, {"count", {{"atLeast", 3}}}}, true, 3},
+        {{{"match", {{"answer.part", {{"absent", true}}}}}}, true, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.body.dump());
+        json answer = call("POST", "/journal/verify", c.body);
+        EXPECT_EQ(answer["ok"], c.ok);
+        EXPECT_EQ(answer["count"], c.count);
+    }
+    json miss = call("POST", "/journal/verify",
+                     {{"match", {{"command", "getConfig"}, {"side", "y"}}}});
+    EXPECT_EQ(miss["ok"], false);
+    ASSERT_EQ(miss["nearMisses"].size(), 3u);
+    EXPECT_EQ(miss["nearMisses"][0]["entry"]["command"], "getConfig");
+    EXPECT_EQ(miss["nearMisses"][0]["mismatches"], json{"side is \"x\", wanted equalTo \"y\""});
+
+    for (const json &bad : {json{{"match", {{"side", {{"like", "x"}}}}}}, json{{"count", -1}},
+                            json{{"match", {{"note", {{"matches", "("}}}}}}, json{{"matsh", {}}}}) {
+        call("POST", "/journal/verify", bad, 400);
+    }
+}
+
+// A scenario loaded through the API: a step repeating at every second
+// getConfig, re-armed by reset, gone once cleared.
+TEST_F(SimControl, ScenarioLoadedThroughTheApiRepeatsAndIsReArmedByReset) {
+    startSim();
+    ASSERT_EQ(connectTo(access, sides, 1, 0).rc, 0);
+    const json failNext = {{"method", "POST"}, {"path", "/faults"},
+                           {"body", {{"kind", "fail"}, {"code", 7}, {"count", 1}}}};
+    json listed = call("POST", "/scenario", {{"steps", {{{"when", {{"command", "getConfig"}, {"nth", 2}, {"every", 2}}},
+                                                         {"do", {failNext}}}}}});
+    EXPECT_EQ(listed["steps"].size(), 1u);
+    EXPECT_EQ(listed["state"], "Started");
+    std::vector<int> results;
+    for (int i = 0; i < 5; ++i) results.push_back(getConfig(access));
+    EXPECT_EQ(results, (std::vector<int>{0, -1, 0, -1, 0}));
+    call("POST", "/reset");  // the count starts again: the next failure is the second call
+    results.clear();
+    for (int i = 0; i < 2; ++i) results.push_back(getConfig(access));
+    EXPECT_EQ(results, (std::vector<int>{0, -1}));
+    EXPECT_EQ(call("DELETE", "/scenario")["steps"].size(), 0u);
+    EXPECT_EQ(getConfig(access), 0);
+    EXPECT_EQ(getConfig(access), 0);
+
+    for (const json &bad : {json{{"steps", {{{"when", {{"command", "getConfig"}, {"every", 0}}}, {"do", json::array()}}}}},
+                            json{{"steps", {{{"afterMs", 1}, {"everyMs", 0}, {"do", json::array()}}}}},
+                            json{{"steps", {{{"afterMs", 1}, {"inState", ""}, {"do", json::array()}}}}},
+                            json{{"steps", {{{"afterMs", 1}, {"do", {{{"method", "DELETE"}, {"path", "/scenario"}}}}}}}},
+                            json{{"steps", {{{"afterMs", 1}, {"do", {{{"method", "PUT"}, {"path", "/sides/x"},
+                                                                     {"body", {{"mode", "sideways"}}}}}}}}}}}) {
+        SCOPED_TRACE(bad.dump());
+        call("POST", "/scenario", bad, 400);
+    }
+}
+
+// Named states, as WireMock's: a step taken only in its state moves the
+// scenario to the next; here every other getConfig fails, the state going
+// Started -> Broken -> Started.
+TEST_F(SimControl, ScenarioStatesAlternateWhatTheStepsDo) {
+    startSim();
+    ASSERT_EQ(connectTo(access, sides, 1, 0).rc, 0);
+    const json every = {{"command", "getConfig"}, {"every", 1}};
+    const json failNow = {{"method", "POST"}, {"path", "/faults"},
+                          {"body", {{"kind", "fail"}, {"code", 7}, {"count", 1}}}};
+    call("POST", "/scenario",
+         {{"steps", {{{"when", every}, {"inState", "Started"}, {"toState", "Broken"}, {"do", json::array()}},
+                     {{"when", every}, {"inState", "Broken"}, {"toState", "Started"}, {"do", {failNow}}}}}});
+    std::vector<int> results;
+    for (int i = 0; i < 4; ++i) results.push_back(getConfig(access));
+    EXPECT_EQ(results, (std::vector<int>{0, -1, 0, -1}));
+    EXPECT_EQ(call("GET", "/scenario")["state"], "Started");
+}
+
+// A timed step that repeats, every 20 ms here: it goes on being taken.
+TEST_F(SimControl, TimedScenarioStepRepeats) {
+    startSim();
+    const json addFault = {{"method", "POST"}, {"path", "/faults"},
+                           {"body", {{"kind", "delay"}, {"command", "getPingResult"}, {"delayMs", 1}}}};
+    call("POST", "/scenario", {{"steps", {{{"afterMs", 0}, {"everyMs", 20}, {"do", {addFault}}}}}});
+    size_t faults = 0;
+    for (int i = 0; i < 3000 && faults < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        faults = call("GET", "/faults")["faults"].size();
+    }
+    EXPECT_GE(faults, 3u);
+}
+
+// A text from the wire that is not UTF-8 (the test login's account bytes)
+// is listed over HTTP with U+FFFD in its place; it used to end the HTTP
+// thread, and the simulator with it.
+TEST_F(SimControl, JournalOverHttpShowsBytesThatAreNoUtf8) {
+    config.controlWanted = true;
+    config.controlAddress = sides.xText();
+    startSim();
+    _TavAccountInfo account{};
+    memset(&account, 0xFF, sizeof account);
+    TAV::R01::App::TAVMTLTUNEPARAM t = tune(2);
+    in_addr pair[2];
+    pair[0].s_addr = sides.x;
+    pair[1].s_addr = sides.y;
+    int side, clientWord, connectStatus, tailWord, pcStatus[2];
+    ASSERT_EQ(access.connect(1, 0, pair, 1, t, account, side, clientWord, connectStatus, tailWord,
+                             pcStatus, err), 0);
+    sockaddr_in api{};
+    api.sin_family = AF_INET;
+    api.sin_port = htons(sim->controlPort());
+    inet_pton(AF_INET, sides.xText().c_str(), &api.sin_addr);
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&api), sizeof api), 0);
+    const std::string request = "GET /journal?command=login HTTP/1.1\r\nHost: " + sides.xText() +
+                                ":" + std::to_string(sim->controlPort()) +
+                                "\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(send(fd, request.data(), request.size(), 0), ssize_t(request.size()));
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, size_t(n));
+    close(fd);
+    ASSERT_EQ(answer.compare(0, 15, "HTTP/1.1 200 OK"), 0) << answer;
+    const json body = json::parse(answer.substr(answer.find("\r\n\r\n") + 4));
+    EXPECT_NE(body["entries"][0]["fields"]["account"].get<std::string>().find("\xEF\xBF\xBD"),
+              std::string::npos);
 }

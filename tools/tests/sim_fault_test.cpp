@@ -231,6 +231,9 @@ TEST(SimFaultParsing, RejectsMalformedFaults) {
         {tavsim::Fault::kDelay, "getConfig:86400001", false, 0},
         {tavsim::Fault::kDelay, "getConfig:86400000", true, 12},
         {tavsim::Fault::kFail, "getConfig:18446744073709551616", false, 0},
+        // A result code is a 32-bit word: more would spill into the high word.
+        {tavsim::Fault::kFail, "getConfig:0x100000000", false, 0},
+        {tavsim::Fault::kFail, "getConfig:0xFFFFFFFF", true, 12},
         {tavsim::Fault::kFail, "getConfig: 2", false, 0},
         {tavsim::Fault::kFail, "getConfig:0x", false, 0},
         {tavsim::Fault::kFail, "+12:1", false, 0},
