@@ -136,6 +136,9 @@ struct Fault {
     std::function<Expectation(bool connecting)> expect;
     // The deadlines of the cell, in seconds.
     unsigned deadline = kT;
+    // The library's clock stands still during the call: its deadline
+    // between pieces never passes, however slowly the pieces come.
+    bool clockStill = false;
 };
 
 Bytes head(const Bytes &b, size_t n) { return Bytes(b.begin(), b.begin() + std::min(n, b.size())); }
@@ -165,11 +168,13 @@ std::vector<Fault> faults() {
         {"BandwidthBelowDeadline",
          [](Script &s, const Bytes &r) { s.send(r, 10, 300); },
          [](bool) { return timeout(); }},
-        // Slicing, not time, is under test: one receive per byte is slow
-        // on some systems (Wine), so the deadlines leave room for it.
+        // Slicing, not time, is under test: one receive per byte of a
+        // 4 KB chunk can take longer than any deadline on a loaded machine
+        // under Wine, so the clock stands still and only each wait for the
+        // next byte is bounded, with room for a busy machine.
         {"OneBytePieces",
          [](Script &s, const Bytes &r) { s.send(r, 1); },
-         [](bool) { return ok(); }, 10},
+         [](bool) { return ok(); }, 10, true},
         {"SilentPeer",
          [](Script &s, const Bytes &) { s.stall(); },
          [](bool) { return timeout(); }},
@@ -233,6 +238,9 @@ protected:
         long ms = 0;
         {
             SeamScope seam;
+            if (fault.clockStill) {
+                ScriptedClock::install({0});
+            }
             countingSeam::install();
             const auto start = std::chrono::steady_clock::now();
             o = underFault(access, sides);

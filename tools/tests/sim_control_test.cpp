@@ -3,6 +3,9 @@
 // script test) while the library talks to the sides.
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <thread>
+
 #include "control_api.h"
 #include "journal.h"
 #include "scenario.h"
@@ -31,6 +34,22 @@ protected:
         TAV::ErrCode e;
         a.disconnect(e);
         return connectTo(a, sides, 0, 0, tune(seconds));
+    }
+
+    // Open connections of `side` once the simulator has seen every close
+    // the library made: a disconnect's close reaches the simulator's thread
+    // some time after the next connect may have returned, so the count is
+    // read until it is `expected`, within a "did not hang" bound.
+    int connectionsSettledAt(int side, int expected) {
+        const auto until = std::chrono::steady_clock::now() + kCloseLimit;
+        int open = -1;
+        for (;;) {
+            open = call("GET", "/state")["sides"][side]["connections"].get<int>();
+            if (open == expected || std::chrono::steady_clock::now() >= until) {
+                return open;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
 
     int getConfig(TAV::MTL::TavMsAccess &a) {
@@ -84,7 +103,7 @@ TEST_F(SimControl, FailoverInTwoCallsMovesTheNextConnectToY) {
     json state = call("GET", "/state");
     EXPECT_EQ(state["sides"][0]["status"], kStandby);
     EXPECT_EQ(state["sides"][1]["status"], kActive);
-    EXPECT_EQ(state["sides"][1]["connections"], 1);
+    EXPECT_EQ(connectionsSettledAt(1, 1), 1);
 }
 
 // A side turned refusing answers the next connect as --dead does; one
