@@ -177,14 +177,17 @@ TEST_F(SimControl, OpenConnectionsClosedResetOrStalled) {
         a.disconnect(err);
         call("PUT", "/sides/x", {{"mode", "up"}});
     }
-    // A closed or reset connection may still have read the request that
-    // came in meanwhile; only the kept one was answered.
+    // A connection changed while its thread waited for the next request
+    // journals that request unanswered; one changed before its thread got
+    // back to waiting (after the login's answer went out) drops it unread.
+    // Which of the two happens is the machine's timing; either way only
+    // the kept one was answered.
     const json journal = call("GET", "/journal?command=getConfig");
     std::vector<bool> answered;
     for (const json &e : journal["entries"]) {
         answered.push_back(!e["answer"].is_null());
     }
-    ASSERT_GE(answered.size(), 2u);  // the stalled one and the kept one at least
+    ASSERT_GE(answered.size(), 1u);
     EXPECT_EQ(std::count(answered.begin(), answered.end(), true), 1);
     EXPECT_TRUE(answered.back());
 }
