@@ -15,6 +15,7 @@
 // Child modes, used by the run itself and by scripts/bench.sh:
 //   --serve                 run the server in the foreground, print its
 //                           addresses (host-order numbers: X Y blackhole)
+//                           once it listens on all three
 //   --memory-probe X Y B N  back up N chunks, print VmRSS before, VmHWM after
 //   --rate-worker X Y B     connect, then getConfig over each "S D" read from
 //                           standard input (monotonic time S for D ns)
@@ -29,6 +30,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "figures.h"
@@ -316,13 +318,28 @@ Sides sidesFromArgs(char **argv) {
                  uint32_t(strtoul(argv[2], nullptr, 10))};
 }
 
+// The server in the foreground. Its addresses are printed once every
+// listener is up, so whoever reads them can connect at once.
+int serveAnnounced(const Sides &sides) {
+    int ready[2];
+    if (pipe(ready) != 0) {
+        perror("tavmtl_bench --serve: pipe");
+        return 1;
+    }
+    std::thread([sides, readEnd = ready[0]] {
+        char byte = 0;
+        if (::read(readEnd, &byte, 1) == 1) {
+            printf("%u %u %u\n", sides.x, sides.y, sides.blackhole);
+            fflush(stdout);
+        }
+    }).detach();
+    return serve(sides, ready[1]);
+}
+
 // Runs a child mode when argv names one; -1 otherwise.
 int childMode(int argc, char **argv) {
     if (argc >= 2 && strcmp(argv[1], "--serve") == 0) {
-        Sides sides = sidesForThisRun();
-        printf("%u %u %u\n", sides.x, sides.y, sides.blackhole);
-        fflush(stdout);
-        return serve(sides, -1);
+        return serveAnnounced(sidesForThisRun());
     }
     if (argc == 6 && strcmp(argv[1], "--memory-probe") == 0) {
         return memoryProbeMain(sidesFromArgs(argv + 2), atoi(argv[5]));

@@ -51,14 +51,17 @@ if(MINGW AND CMAKE_CROSSCOMPILING)
   include_directories(SYSTEM ${TAVMTL_HOST_HEADERS})
 endif()
 
-# Warnings are errors in this project's own builds, CI's among them; a
-# project that builds the library as its subproject decides for its build
-# itself (CMAKE_COMPILE_WARNING_AS_ERROR), so a newer compiler's new
-# warning never stops it. `cmake --compile-no-warning-as-error` turns them
-# back into warnings here too.
+# Warnings are errors for this project's developers and CI: the presets
+# turn TAVMTL_WERROR on. A plain build leaves it off, so a compiler newer
+# or older than ours (with its own false positives) never stops someone
+# who only builds the project. A project that builds the library as its
+# subproject decides for its build itself (CMAKE_COMPILE_WARNING_AS_ERROR).
+# `cmake --compile-no-warning-as-error` turns them back into warnings in a
+# preset's build too.
+option(TAVMTL_WERROR "Treat warnings as errors in the project's own targets" OFF)
 function(tavmtl_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
-  if(PROJECT_IS_TOP_LEVEL)
+  if(PROJECT_IS_TOP_LEVEL AND TAVMTL_WERROR)
     set_target_properties(${target} PROPERTIES COMPILE_WARNING_AS_ERROR ON)
   endif()
 endfunction()

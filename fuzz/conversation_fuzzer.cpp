@@ -73,6 +73,10 @@ void touch(const void *block, size_t size) {
 // TAVMTL_FUZZ_VERBOSE=1 prints every call's outcome, to read a crash input.
 const bool verbose = getenv("TAVMTL_FUZZ_VERBOSE") != nullptr;
 
+// Inputs whose conversation got past its connect: a fake network that no
+// longer serves the library's transfers shows here first.
+size_t inputsConnected = 0;
+
 // The result convention: 0 exactly when the code reads success.
 void requireResult(int rc, const TAV::ErrCode &err) {
     if (verbose) {
@@ -127,6 +131,7 @@ public:
         if (rc == 0) {
             require(side == side_, "connect kept a side the mode leaves out");
             require(connectStatus == 3, "connected without connectStatus 3");
+            ++inputsConnected;
         }
     }
 
@@ -356,6 +361,10 @@ private:
 };
 
 } // namespace
+
+namespace tavfuzz {
+size_t connectedInputs() { return inputsConnected; }
+} // namespace tavfuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const tavms::platform::Syscalls saved = tavms::platform::sys;

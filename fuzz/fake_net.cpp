@@ -33,6 +33,7 @@ struct World {
     size_t piece = 0;
     bool pieceFails = false;
     bool pieceCloses = false;
+    bool piecePicked = false;  // by a wait, and not yet moved
 
     std::vector<FakeSocket> sockets;  // handle n is sockets[n - 1]
     int semaphoreCount = 1;
@@ -130,6 +131,11 @@ int socketSetNoDelay(p::Socket s) {
     return 0;
 }
 
+// The stream is exhausted and the piece neither fails nor closes.
+bool nothingToReceive() {
+    return world.streamAt == world.streamSize && !world.pieceFails && !world.pieceCloses;
+}
+
 int socketWait(p::Socket s, bool forWrite, unsigned int seconds) {
     FakeSocket &f = socketOf(s, "wait on an unknown socket");
     require(f.open && f.connected, "wait on a socket that is not connected");
@@ -138,15 +144,23 @@ int socketWait(p::Socket s, bool forWrite, unsigned int seconds) {
     if (ready != p::kWaitReady) {
         return ready;
     }
-    if (!forWrite && world.streamAt == world.streamSize && !world.pieceFails &&
-        !world.pieceCloses) {
+    if (!forWrite && nothingToReceive()) {
         return p::kWaitTimeout;
     }
+    world.piecePicked = true;
     return p::kWaitReady;
 }
 
+// A transfer the library tries before any wait, as a non-blocking socket
+// allows, picks its own piece from the fragment table; where the table says
+// the wait would fail, or a receive finds no byte, nothing moves at once.
 long transferResult(size_t length, size_t available) {
     require(length > 0, "a transfer of no bytes");
+    if (!world.piecePicked &&
+        (choosePiece() != p::kWaitReady || (available == 0 && nothingToReceive()))) {
+        return p::kWouldBlock;
+    }
+    world.piecePicked = false;
     if (world.pieceFails) {
         return -1;
     }

@@ -13,6 +13,10 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+namespace tavfuzz {
+// Inputs so far whose conversation got past its connect.
+size_t connectedInputs();
+} // namespace tavfuzz
 
 namespace fs = std::filesystem;
 
@@ -31,9 +35,18 @@ static std::vector<fs::path> inputsOf(const fs::path &path) {
     return inputs;
 }
 
+// With --expect-connects, every named input and directory together must
+// hold one conversation that gets past its connect: the seed corpus does,
+// so a run where none does means the fake network has stopped serving the
+// library (the target would then fuzz failed connects alone).
 int main(int argc, char **argv) {
     size_t replayed = 0;
-    for (int i = 1; i < argc; ++i) {
+    int first = 1;
+    const bool expectConnects = argc > 1 && std::string(argv[1]) == "--expect-connects";
+    if (expectConnects) {
+        ++first;
+    }
+    for (int i = first; i < argc; ++i) {
         for (const fs::path &input : inputsOf(argv[i])) {
             std::ifstream file(input, std::ios::binary);
             if (!file) {
@@ -46,7 +59,14 @@ int main(int argc, char **argv) {
             ++replayed;
         }
     }
-    printf("replayed %zu inputs\n", replayed);
+    printf("replayed %zu inputs, %zu of them connected\n", replayed, tavfuzz::connectedInputs());
     // An empty corpus would make this test pass without testing anything.
-    return replayed > 0 ? 0 : 1;
+    if (replayed == 0) {
+        return 1;
+    }
+    if (expectConnects && tavfuzz::connectedInputs() == 0) {
+        fprintf(stderr, "no input got past its connect\n");
+        return 1;
+    }
+    return 0;
 }

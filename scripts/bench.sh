@@ -49,7 +49,20 @@ cmake --build "$build" -j4 --target "${targets[@]}"
 
 tmp=$(mktemp -d)
 server=
-trap '[ -n "$server" ] && { kill $server 2>/dev/null; wait $server 2>/dev/null; }; rm -rf "$tmp"' EXIT
+# The server ends by the kill, so its status is never a failure of the run;
+# the run's own status stays the script's.
+stop_server() {
+  if [ -n "$server" ]; then
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+    server=
+  fi
+}
+cleanup() {
+  stop_server
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
 # The request lock is shared by every process of the user; a lock folder of
 # the run's own keeps other programs of the user out of the figures.
 mkdir -m 700 "$tmp/runtime"
@@ -69,11 +82,19 @@ if [ ! -x "$bin/tavmtl_bench_cost" ]; then
   exit 0
 fi
 
+# The server prints its addresses once it listens; it has 60 s for that on
+# however busy a machine, and a server that ends first has failed.
 "$bin/tavmtl_bench" --serve >"$tmp/serve" &
 server=$!
-for _ in $(seq 50); do [ -s "$tmp/serve" ] && break; sleep 0.1; done
-read -r X Y B <"$tmp/serve"
-sleep 0.2  # the listeners come up right after the addresses are printed
+for _ in $(seq 600); do
+  [ -s "$tmp/serve" ] && break
+  kill -0 "$server" 2>/dev/null || break
+  sleep 0.1
+done
+if ! read -r X Y B <"$tmp/serve"; then
+  echo "bench.sh: the benchmark server did not start" >&2
+  exit 1
+fi
 
 echo
 echo "== Cost of the success path: platform calls per request (counted through the platform table)"

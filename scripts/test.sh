@@ -4,6 +4,10 @@
 #
 #   bash scripts/test.sh                 all flavours: gcc clang asan tsan win32 msvc
 #   bash scripts/test.sh win32 asan      only these flavours
+#   bash scripts/test.sh --busy [...]    the test suites run with every core
+#                                        kept busy by a load of the script's
+#                                        own: one spinning process per usable
+#                                        CPU, as the benchmark's busy mode
 #   TAVMTL_FLAVOURS="gcc" bash scripts/test.sh
 #
 # Environment:
@@ -41,7 +45,7 @@ log() { printf '\n=== %s\n' "$*"; }
 die() { printf 'test.sh: %s\n' "$*" >&2; exit 2; }
 
 usage() {
-  sed -n '2,19s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"
+  sed -n '2,23s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"
 }
 
 # --- Packages ----------------------------------------------------------------
@@ -200,11 +204,48 @@ show_failure() {
   fi
 }
 
+# --- The busy load -------------------------------------------------------------
+
+BUSY=0
+LOAD_PIDS=()
+
+# One spinning process per CPU this script may run on, at the script's own
+# priority, so the tests meet a machine whose every core is taken whatever
+# else runs on it. Each spinner ends by itself once the script is gone,
+# also when the script is killed.
+start_busy_load() {
+  local cpus i
+  cpus="$(nproc)"
+  for ((i = 0; i < cpus; i++)); do
+    bash -c 'while kill -0 "$1" 2>/dev/null; do :; done' tavmtl-load $$ </dev/null >/dev/null 2>&1 &
+    LOAD_PIDS+=("$!")
+  done
+  echo "  load: $cpus spinning processes (one per usable CPU)"
+}
+
+stop_busy_load() {
+  [ "${#LOAD_PIDS[@]}" -eq 0 ] && return 0
+  kill "${LOAD_PIDS[@]}" 2>/dev/null
+  wait "${LOAD_PIDS[@]}" 2>/dev/null
+  LOAD_PIDS=()
+}
+trap stop_busy_load EXIT
+
 run_tests() {
   local dir="$1" flavour="$2"
   (cd "$dir" && TAVMTL_TEST_SALT="${TAVMTL_TEST_SALT:-}$flavour" \
     UBSAN_OPTIONS="print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
     ctest -j "$JOBS" --output-on-failure --no-tests=error)
+}
+
+# The test step, under the busy load when asked for: the builds before it
+# run at the machine's own pace.
+test_step() {
+  local flavour="$1" dir="$2" status=0
+  [ "$BUSY" = 1 ] && start_busy_load
+  step "$flavour" tests run_tests "$dir" "$flavour" || status=1
+  stop_busy_load
+  return "$status"
 }
 
 stop_wine() {
@@ -252,7 +293,7 @@ run_flavour() {
     else
       ok=0
     fi
-    step "$flavour" tests run_tests "$dir" "$flavour" || ok=0
+    test_step "$flavour" "$dir" || ok=0
     TESTS_RUN[$flavour]="$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1 tests/p' \
       "$BUILD_ROOT/logs/$flavour-tests.log")"
     grep -E 'tests passed|tests failed' "$BUILD_ROOT/logs/$flavour-tests.log" | sed 's/^/    /'
@@ -270,6 +311,7 @@ main() {
   for f in "$@"; do
     case "$f" in
       -h | --help) usage; exit 0 ;;
+      --busy) BUSY=1 ;;
       -*) die "unknown option $f (see --help)" ;;
       *) flavours+=("$f") ;;
     esac
@@ -288,7 +330,9 @@ main() {
     run_flavour "$f"
   done
 
-  log "Summary ($JOBS cores, $((SECONDS - total_start)) s in all)"
+  local load=""
+  [ "$BUSY" = 1 ] && load=", tests under a busy load"
+  log "Summary ($JOBS cores$load, $((SECONDS - total_start)) s in all)"
   local failed=0
   for f in "${flavours[@]}"; do
     printf '  %-6s %s  %4d s  %s\n' "$f" "${RESULT[$f]}" "${SECONDS_TAKEN[$f]}" "${TESTS_RUN[$f]:-}"

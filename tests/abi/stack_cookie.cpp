@@ -13,8 +13,9 @@
 //                                  with STATUS_STACK_BUFFER_OVERRUN and
 //                                  print nothing after the overrun
 //   stack_cookie_test check-cookie   runs "cookie" in two children: neither
-//                                  cookie may be the linked value, and each
-//                                  must differ between the processes
+//                                  cookie may be the linked value, and the
+//                                  initialiser's must differ between the
+//                                  processes
 //
 // The checks run the child themselves because Wine hands a Unix parent only
 // the low byte of a Windows exit status.
@@ -163,7 +164,13 @@ int readCookies(const ChildResult &child, unsigned long cookies[2]) {
 // only 16 bits to guess.
 bool usable(unsigned long cookie) { return cookie != kLinkedCookie && (cookie >> 16) != 0; }
 
+// The cookie a process runs with comes from the loader when it sets one and
+// from the start-up's initialiser otherwise: either way it is usable. Only
+// the initialiser's own value is ours to promise fresh in every process;
+// the loader's is the system's (Windows' differs per process, Wine's may
+// repeat under load).
 int checkCookie() {
+    enum { kRunning, kFresh };
     unsigned long first[2] = {0, 0};
     unsigned long second[2] = {0, 0};
     if (readCookies(runChild("cookie"), first) != 0 ||
@@ -171,13 +178,13 @@ int checkCookie() {
         printf("a child did not report its cookies\n");
         return 1;
     }
+    printf("running cookies 0x%08lx 0x%08lx\n", first[kRunning], second[kRunning]);
+    printf("fresh cookies 0x%08lx 0x%08lx\n", first[kFresh], second[kFresh]);
     bool ok = true;
-    const char *const kinds[2] = {"running", "fresh"};
-    for (int kind = 0; kind < 2; ++kind) {
-        printf("%s cookies 0x%08lx 0x%08lx\n", kinds[kind], first[kind], second[kind]);
-        ok = ok && usable(first[kind]) && usable(second[kind]) && first[kind] != second[kind];
+    for (int kind = kRunning; kind <= kFresh; ++kind) {
+        ok = ok && usable(first[kind]) && usable(second[kind]);
     }
-    return ok ? 0 : 1;
+    return ok && first[kFresh] != second[kFresh] ? 0 : 1;
 }
 
 struct Mode {

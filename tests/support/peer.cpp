@@ -1,5 +1,7 @@
 #include "peer.h"
 
+#include "listening.h"
+
 #include <asio.hpp>
 
 #include <condition_variable>
@@ -260,20 +262,24 @@ void ScriptedPeer::State::acceptNext() {
 ScriptedPeer::ScriptedPeer(const std::string &address, Mode mode)
     : state_(new State) {
     tcp::endpoint endpoint(asio::ip::make_address_v4(address), kPort);
-    state_->acceptor.open(endpoint.protocol());
-    state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    state_->acceptor.bind(endpoint);
     if (mode == kBlackhole) {
         // With a backlog of 0 one completed connection fills the accept
         // queue; the kernel then drops every further SYN.
-        state_->acceptor.listen(0);
+        if (!listenOn(state_->acceptor, endpoint, 0)) {
+            return;
+        }
         auto filler = std::make_unique<tcp::socket>(state_->io);
-        filler->connect(endpoint);
+        asio::error_code ec;
+        filler->connect(endpoint, ec);
+        EXPECT_FALSE(ec) << "filling the accept queue of " << address << ": " << ec.message();
         state_->fillers.push_back(std::move(filler));
         return;
     }
-    state_->acceptor.listen();
-    state_->acceptNext();
+    // A peer that cannot listen has failed its test already and accepts
+    // nothing.
+    if (listenOn(state_->acceptor, endpoint)) {
+        state_->acceptNext();
+    }
     state_->thread = std::thread([state = state_.get()] { state->io.run(); });
 }
 

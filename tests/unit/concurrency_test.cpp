@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "listening.h"
 #include "session.h"
 
 using namespace tavtest;
@@ -37,24 +38,24 @@ public:
     Responder(const SidePair &sides, int connections)
         : endpoint_(asio::ip::make_address_v4(sides.xText()), 34485),
           acceptor_(io_), expected_(connections), streams_(size_t(connections)) {
-        acceptor_.open(endpoint_.protocol());
-        acceptor_.set_option(tcp::acceptor::reuse_address(true));
-        acceptor_.bind(endpoint_);
-        acceptor_.listen();
-        acceptThread_ = std::thread([this] { acceptAll(); });
+        if (listenOn(acceptor_, endpoint_)) {
+            acceptThread_ = std::thread([this] { acceptAll(); });
+        }
     }
 
     // Clients that never came are replaced by connections of our own, so
     // that the accepting thread always ends.
     ~Responder() {
-        while (accepted_.load() < expected_) {
+        while (acceptThread_.joinable() && accepted_.load() < expected_) {
             asio::io_context io;
             tcp::socket filler(io);
             asio::error_code ignored;
             filler.connect(endpoint_, ignored);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        acceptThread_.join();
+        if (acceptThread_.joinable()) {
+            acceptThread_.join();
+        }
         for (std::thread &t : workers_) {
             t.join();
         }

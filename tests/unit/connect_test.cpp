@@ -24,21 +24,37 @@ namespace p = tavms::platform;
 
 namespace {
 
-// Holds back the TCP connect to one address, so that the other side's
-// worker ends first.
+// Holds back the TCP connect to one address until connect has seen the
+// other side's worker end, so that worker ends first however busy the
+// machine. The hold is bounded, so a connect that never waits for a worker
+// fails its test instead of hanging it.
 struct SlowSide {
     static std::atomic<uint32_t> address;  // network order
+    static std::atomic<bool> otherEnded;
+    static int (*waitAny)(p::Thread, p::Thread);
     static void install(uint32_t hostOrder) {
         address = p::kSystem.hostToNet32(hostOrder);
+        otherEnded = false;
+        waitAny = p::sys.threadWaitAny;
+        p::sys.threadWaitAny = [](p::Thread first, p::Thread second) {
+            const int ended = waitAny(first, second);
+            otherEnded = true;
+            return ended;
+        };
         p::sys.socketConnect = [](p::Socket s, const sockaddr_in *a) {
             if (a->sin_addr.s_addr == address.load()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                const auto until = std::chrono::steady_clock::now() + kCloseLimit;
+                while (!otherEnded && std::chrono::steady_clock::now() < until) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
             }
             return p::kSystem.socketConnect(s, a);
         };
     }
 };
 std::atomic<uint32_t> SlowSide::address{0};
+std::atomic<bool> SlowSide::otherEnded{false};
+int (*SlowSide::waitAny)(p::Thread, p::Thread) = nullptr;
 
 // Makes the connect to one address (or to every address) fail before it
 // is tried, as when the backend has no descriptor for its wait.
@@ -450,7 +466,9 @@ TEST_F(Connect, BlackholedSideThatMustBeUsedFailsAtTheConnectBound) {
         std::future<ConnectResult> pending = std::async(std::launch::async, [&] {
             return connectTo(fresh, pair, c.connectType, c.maintenanceType);
         });
-        if (pending.wait_for(std::chrono::seconds(8)) != std::future_status::ready) {
+        // Far below the host's own limit (about two minutes of SYN
+        // retries), far above the bound on a busy machine.
+        if (pending.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
             ADD_FAILURE() << "connect waits for the host's own TCP limit";
             dead.reset();
         }

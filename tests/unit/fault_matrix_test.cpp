@@ -1,7 +1,8 @@
-// A matrix of network faults against the scripted peer, with T = 1 s: for
-// each kind of operation, each fault of the link gives the documented code,
-// every readiness wait asks for the deadline T, no call hangs, and the
-// connection recovers: the next request works, or a reconnect does.
+// A matrix of network faults against the scripted peer, with T = 1 s (more
+// for the cells that must succeed): for each kind of operation, each fault
+// of the link gives the documented code, every readiness wait asks for the
+// cell's deadline, no call hangs, and the connection recovers: the next
+// request works, or a reconnect does.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -19,7 +20,7 @@ namespace App = TAV::R01::App;
 
 namespace {
 
-constexpr unsigned kT = 1;  // every deadline, in seconds
+constexpr unsigned kT = 1;  // the deadlines of a cell, in seconds, unless it says
 constexpr int kTms = int(kT) * 1000;
 
 struct Outcome {
@@ -136,6 +137,9 @@ struct Fault {
     std::function<Expectation(bool connecting)> expect;
     // The deadlines of the cell, in seconds.
     unsigned deadline = kT;
+    // The library's clock stands still during the call: its deadline
+    // between pieces never passes, however slowly the pieces come.
+    bool clockStill = false;
 };
 
 Bytes head(const Bytes &b, size_t n) { return Bytes(b.begin(), b.begin() + std::min(n, b.size())); }
@@ -149,27 +153,34 @@ Expectation ok() { return {kOk, 0}; }
 Expectation timeout() { return {own(3), kTms - 100}; }
 Expectation closed() { return {own(16), 0}; }
 
+// Cells that must succeed give the wait room for a busy machine: what
+// they test is that a late or sliced answer is taken whole, not how close
+// to the deadline the test's own server can play it.
+constexpr unsigned kRoomyT = 5;
+
 std::vector<Fault> faults() {
     return {
         {"LatencyBelowDeadline",
          [](Script &s, const Bytes &r) { s.sleep(kTms / 2).send(r); },
-         [](bool) { return Expectation{kOk, kTms / 2 - 100}; }},
+         [](bool) { return Expectation{kOk, kTms / 2 - 100}; }, kRoomyT},
         {"LatencyAboveDeadline",
          [](Script &s, const Bytes &r) { s.sleep(kTms + 600).send(r); },
          [](bool) { return timeout(); }},
         {"BandwidthWithinDeadline",
          [](Script &s, const Bytes &r) { s.send(r, 256, 10); },
-         [](bool) { return ok(); }},
+         [](bool) { return ok(); }, kRoomyT},
         // Ten bytes every 300 ms: each wait succeeds, yet the header is
         // still incomplete when T has passed.
         {"BandwidthBelowDeadline",
          [](Script &s, const Bytes &r) { s.send(r, 10, 300); },
          [](bool) { return timeout(); }},
-        // Slicing, not time, is under test: one receive per byte is slow
-        // on some systems (Wine), so the deadlines leave room for it.
+        // Slicing, not time, is under test: one receive per byte of a
+        // 4 KB chunk can take longer than any deadline on a loaded machine
+        // under Wine, so the clock stands still and only each wait for the
+        // next byte is bounded, with room for a busy machine.
         {"OneBytePieces",
          [](Script &s, const Bytes &r) { s.send(r, 1); },
-         [](bool) { return ok(); }, 10},
+         [](bool) { return ok(); }, 10, true},
         {"SilentPeer",
          [](Script &s, const Bytes &) { s.stall(); },
          [](bool) { return timeout(); }},
@@ -233,6 +244,9 @@ protected:
         long ms = 0;
         {
             SeamScope seam;
+            if (fault.clockStill) {
+                ScriptedClock::install({0});
+            }
             countingSeam::install();
             const auto start = std::chrono::steady_clock::now();
             o = underFault(access, sides);

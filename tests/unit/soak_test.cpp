@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "listening.h"
 #include "session.h"
 
 using namespace tavtest;
@@ -118,11 +119,10 @@ public:
     void up() {
         onServer([this] {
             acceptor_.reset(new tcp::acceptor(io_));
-            acceptor_->open(endpoint_.protocol());
-            acceptor_->set_option(tcp::acceptor::reuse_address(true));
-            acceptor_->bind(endpoint_);
-            acceptor_->listen();
-            accept();
+            ++listenings_;
+            if (listenOn(*acceptor_, endpoint_)) {
+                accept();
+            }
         });
     }
     // Stops listening: connection attempts are refused from now on.
@@ -131,14 +131,21 @@ public:
     }
 
 private:
+    // Accepts until the acceptor is reset. A completion queued just before
+    // down() ran still arrives with success, after the acceptor is gone (or
+    // replaced by the next up()): its connection is served, and the next
+    // accept is started only on the acceptor it came from.
     void accept() {
-        acceptor_->async_accept([this](asio::error_code ec, tcp::socket s) {
+        acceptor_->async_accept([this, listening = listenings_](asio::error_code ec,
+                                                                tcp::socket s) {
             if (ec) {
                 return;
             }
-            s.set_option(tcp::no_delay(true));
+            s.set_option(tcp::no_delay(true), ec);
             std::make_shared<Serving>(std::move(s))->readHead();
-            accept();
+            if (acceptor_ && listening == listenings_) {
+                accept();
+            }
         });
     }
     // Runs `f` on the server's thread and waits for it.
@@ -155,6 +162,7 @@ private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::unique_ptr<tcp::acceptor> acceptor_;
+    unsigned listenings_ = 0;  // acceptors made so far, on the server's thread
     std::thread thread_;
 };
 

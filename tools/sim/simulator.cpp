@@ -50,8 +50,13 @@ std::string Simulator::Impl::listen(int side) {
 
 void Simulator::Impl::accept(int side) {
     acceptors[side]->async_accept([this, side](error_code ec, tcp::socket s) {
-        if (ec == asio::error::operation_aborted || !acceptors[side]) {
-            return;  // the listener was closed
+        // The listener was closed. A connection accepted just before the
+        // close still completes with success after it; accepting again on
+        // the closed listener would fail at once, again and again, and
+        // keep the I/O thread from ever ending.
+        if (ec == asio::error::operation_aborted || !acceptors[side] ||
+            !acceptors[side]->is_open()) {
+            return;
         }
         if (ec) {
             accept(side);

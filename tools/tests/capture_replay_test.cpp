@@ -8,6 +8,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,9 @@ struct Packet {
 
 // An IPv4 TCP packet of the one connection of these tests.
 Bytes ipTcp(const Packet &p) {
-    Bytes b(40, 0);
+    // Sized whole at once: g++ 12 at -O3 takes an insert at the end of the
+    // 40 bytes for a write past them (a false -Warray-bounds).
+    Bytes b(40 + p.payload.size(), 0);
     b[0] = 0x45;
     be16(b, 2, uint16_t(40 + p.payload.size()));
     b[8] = 64;
@@ -61,7 +64,7 @@ Bytes ipTcp(const Packet &p) {
     be32(b, 24, (p.fromClient ? 1000u : 7000u) + p.seq);
     b[32] = 5 << 4;
     b[33] = p.flags;
-    b.insert(b.end(), p.payload.begin(), p.payload.end());
+    std::copy(p.payload.begin(), p.payload.end(), b.begin() + 40);
     return b;
 }
 

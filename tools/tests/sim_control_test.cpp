@@ -44,6 +44,22 @@ protected:
         return connectTo(a, sides, 0, 0, tune(seconds));
     }
 
+    // Open connections of `side` once the simulator has seen every close
+    // the library made: a disconnect's close reaches the simulator's thread
+    // some time after the next connect may have returned, so the count is
+    // read until it is `expected`, within a "did not hang" bound.
+    int connectionsSettledAt(int side, int expected) {
+        const auto until = std::chrono::steady_clock::now() + kCloseLimit;
+        int open = -1;
+        for (;;) {
+            open = call("GET", "/state")["sides"][side]["connections"].get<int>();
+            if (open == expected || std::chrono::steady_clock::now() >= until) {
+                return open;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
     int getConfig(TAV::MTL::TavMsAccess &a) {
         _TavConfig record;
         int word = 0;
@@ -95,7 +111,7 @@ TEST_F(SimControl, FailoverInTwoCallsMovesTheNextConnectToY) {
     json state = call("GET", "/state");
     EXPECT_EQ(state["sides"][0]["status"], kStandby);
     EXPECT_EQ(state["sides"][1]["status"], kActive);
-    EXPECT_EQ(state["sides"][1]["connections"], 1);
+    EXPECT_EQ(connectionsSettledAt(1, 1), 1);
 }
 
 // A side turned refusing answers the next connect as --dead does; one
@@ -193,14 +209,17 @@ TEST_F(SimControl, OpenConnectionsClosedResetOrStalled) {
         a.disconnect(err);
         call("PUT", "/sides/x", {{"mode", "up"}});
     }
-    // A closed or reset connection may still have read the request that
-    // came in meanwhile; only the kept one was answered.
+    // A connection changed while its thread waited for the next request
+    // journals that request unanswered; one changed before its thread got
+    // back to waiting (after the login's answer went out) drops it unread.
+    // Which of the two happens is the machine's timing; either way only
+    // the kept one was answered.
     const json journal = call("GET", "/journal?command=getConfig");
     std::vector<bool> answered;
     for (const json &e : journal["entries"]) {
         answered.push_back(!e["answer"].is_null());
     }
-    ASSERT_GE(answered.size(), 2u);  // the stalled one and the kept one at least
+    ASSERT_GE(answered.size(), 1u);
     EXPECT_EQ(std::count(answered.begin(), answered.end(), true), 1);
     EXPECT_TRUE(answered.back());
 }
