@@ -613,6 +613,9 @@ TEST_F(Connect, HungFirstSideLeavesEveryConnectAndReconnectToTheOther) {
         }
         EXPECT_EQ(r.rc, 0) << std::hex << r.err.code;
         onY += r.rc == 0 && r.side == 1 ? 1 : 0;
+        // X was tried first and its hung connection closed; the peer may
+        // see the close a moment after connect has returned.
+        EXPECT_TRUE(peerX->waitClosed(size_t(i), kCloseLimit));
         EXPECT_EQ(peerX->connections(), size_t(i) + 1);
         if (i % 2 == 1) {
             disconnectOk();
