@@ -32,9 +32,11 @@ struct SlowSide {
     static std::atomic<uint32_t> address;  // network order
     static std::atomic<bool> otherEnded;
     static int (*waitAny)(p::Thread, p::Thread);
+    // Holds the side back again, for the next connect of the same test.
+    static void rearm() { otherEnded = false; }
     static void install(uint32_t hostOrder) {
         address = p::kSystem.hostToNet32(hostOrder);
-        otherEnded = false;
+        rearm();
         waitAny = p::sys.threadWaitAny;
         p::sys.threadWaitAny = [](p::Thread first, p::Thread second) {
             const int ended = waitAny(first, second);
@@ -604,6 +606,7 @@ TEST_F(Connect, HungFirstSideLeavesEveryConnectAndReconnectToTheOther) {
     int onY = 0;
     for (int i = 0; i < kRuns; ++i) {
         SCOPED_TRACE(i);
+        SlowSide::rearm();
         ConnectResult r;
         if (i % 2 == 0) {
             r = connectTo(*access, sides, 0, 0, tune(1));
