@@ -93,7 +93,6 @@ struct SharedSemaphore {
     ino_t inode;
     int64_t turnStartNs;     // when this process's current turn began
     int64_t lastReleaseNs;
-    int64_t lastQueueLookNs;
     bool givingWay;  // the last release ended a turn that others wait for
     Gate gate;       // held by the thread of this process that holds the name
     SharedSemaphore *next;
@@ -234,14 +233,17 @@ bool takeLock(SharedSemaphore *s) {
 }
 
 // Whether this release ends a turn that other processes queue for. The
-// queue is looked at once a turn is over, and then at most once a nap.
+// line is looked at once a turn is over; with nobody in it, a new turn
+// begins, so a process that makes requests alone looks once a turn.
 bool turnEndsForOthers(SharedSemaphore *s, int64_t now) {
-    if (s->queueFd < 0 || now - s->turnStartNs < kTurnNs ||
-        now - s->lastQueueLookNs < kNapNs) {
+    if (s->queueFd < 0 || now - s->turnStartNs < kTurnNs) {
         return false;
     }
-    s->lastQueueLookNs = now;
-    return othersQueue(s->queueFd);
+    if (othersQueue(s->queueFd)) {
+        return true;
+    }
+    s->turnStartNs = now;
+    return false;
 }
 
 void releaseLock(SharedSemaphore *s) {
