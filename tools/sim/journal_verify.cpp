@@ -41,16 +41,16 @@ const json *fieldAt(const json &entry, const std::string &path) {
     }
 }
 
-Matcher matcherOf(const std::string &path, const json &spec) {
-    Matcher m{path, "equalTo", spec, {}};
-    if (!spec.is_object()) {
+Matcher matcherOf(const std::string &path, const json &rule) {
+    Matcher m{path, "equalTo", rule, {}};
+    if (!rule.is_object()) {
         return m;
     }
-    if (spec.size() != 1) {
+    if (rule.size() != 1) {
         throw BadVerification("match." + path + ": one of equalTo, contains, matches, absent, present");
     }
-    m.kind = spec.begin().key();
-    m.value = spec.begin().value();
+    m.kind = rule.begin().key();
+    m.value = rule.begin().value();
     if (m.kind == "contains" || m.kind == "matches") {
         if (!m.value.is_string()) {
             throw BadVerification("match." + path + "." + m.kind + ": expected a string");
