@@ -1,13 +1,13 @@
 // The login exchange on one side's freshly connected socket.
 #include <string.h>
 
-#include "access/codes.h"
-#include "access/report.h"
+#include "outcome/codes.h"
+#include "outcome/report.h"
 #include "connection/connection.h"
 #include "platform/platform.h"
-#include "wire/bytes.h"
+#include "wire_bytes.h"
 #include "wire/header.h"
-#include "wire/layouts.h"
+#include "body_layouts.h"
 
 namespace tavms {
 

@@ -5,9 +5,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "access/codes.h"
-#include "access/connect_state.h"
-#include "access/report.h"
+#include "outcome/codes.h"
+#include "outcome/connect_state.h"
+#include "outcome/report.h"
 #include "connection/connect_attempt.h"
 #include "platform/platform.h"
 

@@ -10,8 +10,8 @@
 #ifndef TAVMS_CONNECTION_CONNECT_ATTEMPT_H
 #define TAVMS_CONNECTION_CONNECT_ATTEMPT_H
 
-#include "access/codes.h"
-#include "access/report.h"
+#include "outcome/codes.h"
+#include "outcome/report.h"
 #include "connection/connection.h"
 #include "platform/atomic.h"
 #include "platform/platform.h"

@@ -2,7 +2,7 @@
 // (connect_attempt.h).
 #include <stdlib.h>
 
-#include "access/report.h"
+#include "outcome/report.h"
 #include "connection/connect_attempt.h"
 
 namespace {

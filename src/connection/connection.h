@@ -3,7 +3,7 @@
 #define TAVMS_CONNECTION_CONNECTION_H
 
 #include "TavMsAccess.h"
-#include "wire/layout/wire_protocol.h"
+#include "wire_protocol.h"
 
 namespace tavms {
 

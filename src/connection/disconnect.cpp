@@ -1,9 +1,9 @@
 // Ending the connection, and re-establishing it with the remembered
 // arguments.
-#include "access/codes.h"
-#include "access/connect_state.h"
-#include "access/frame.h"
-#include "access/report.h"
+#include "outcome/codes.h"
+#include "outcome/connect_state.h"
+#include "call/frame.h"
+#include "outcome/report.h"
 #include "platform/platform.h"
 
 namespace TAV {

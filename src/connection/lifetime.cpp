@@ -2,8 +2,8 @@
 // semaphore and is not connected; destruction ends a connection still open.
 #include <string.h>
 
-#include "access/codes.h"
-#include "access/connect_state.h"
+#include "outcome/codes.h"
+#include "outcome/connect_state.h"
 #include "connection/side_table.h"
 #include "platform/platform.h"
 

@@ -1,9 +1,9 @@
 // Rounding the two PC statuses by mode and choosing the side from the table.
-#include "access/codes.h"
-#include "access/report.h"
+#include "outcome/codes.h"
+#include "outcome/report.h"
 #include "connection/side_table.h"
-#include "wire/bytes.h"
-#include "wire/layouts.h"
+#include "wire_bytes.h"
+#include "body_layouts.h"
 
 namespace TAV {
 namespace MTL {

@@ -5,7 +5,7 @@
 
 #include <string.h>
 
-#include "wire/layout/wire_protocol.h"
+#include "wire_protocol.h"
 
 namespace tavms {
 

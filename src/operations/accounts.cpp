@@ -2,11 +2,11 @@
 // account update. Account data travels XOR-encoded with the request id.
 #include <string.h>
 
-#include "access/frame.h"
-#include "access/report.h"
+#include "call/frame.h"
+#include "outcome/report.h"
 #include "operations/operations.h"
 #include "platform/platform.h"
-#include "wire/layouts.h"
+#include "body_layouts.h"
 
 namespace TAV {
 namespace MTL {

@@ -3,11 +3,11 @@
 // becomes. The library keeps no state between the calls of a transfer.
 #include <string.h>
 
-#include "access/frame.h"
-#include "access/report.h"
+#include "call/frame.h"
+#include "outcome/report.h"
 #include "operations/operations.h"
 #include "platform/platform.h"
-#include "wire/layouts.h"
+#include "body_layouts.h"
 #include "wire/transfer.h"
 
 namespace TAV {

@@ -1,10 +1,10 @@
 // The steps that several request files share.
 #include <string.h>
 
-#include "access/frame.h"
-#include "access/report.h"
+#include "call/frame.h"
+#include "outcome/report.h"
 #include "operations/operations.h"
-#include "wire/layouts.h"
+#include "body_layouts.h"
 
 namespace TAV {
 namespace MTL {

@@ -5,9 +5,9 @@
 #define TAVMS_OPERATIONS_OPERATIONS_H
 
 #include "TavMsAccess.h"
-#include "access/codes.h"
-#include "access/frame.h"
-#include "wire/bytes.h"
+#include "outcome/codes.h"
+#include "call/frame.h"
+#include "wire_bytes.h"
 #include "wire/header.h"
 
 namespace tavms {

@@ -3,9 +3,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "access/report.h"
+#include "outcome/report.h"
 #include "platform/platform.h"
-#include "wire/bytes.h"
+#include "wire_bytes.h"
 #include "wire/header.h"
 
 namespace TAV {

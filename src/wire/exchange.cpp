@@ -1,8 +1,8 @@
 // One request/response exchange on the chosen side's socket.
-#include "access/codes.h"
-#include "access/connect_state.h"
-#include "access/report.h"
-#include "wire/bytes.h"
+#include "outcome/codes.h"
+#include "outcome/connect_state.h"
+#include "outcome/report.h"
+#include "wire_bytes.h"
 #include "wire/header.h"
 #include "wire/transfer.h"
 

@@ -1,10 +1,10 @@
 // Building request headers and classifying command types.
 #include <string.h>
 
-#include "access/codes.h"
-#include "access/report.h"
+#include "outcome/codes.h"
+#include "outcome/report.h"
 #include "platform/platform.h"
-#include "wire/bytes.h"
+#include "wire_bytes.h"
 #include "wire/header.h"
 
 namespace TAV {

@@ -1,9 +1,9 @@
 // The 64-byte message header, the same layout for requests and responses
-// (wire/layout/wire_protocol.h), and the request types its command chooses.
+// (wire_protocol.h), and the request types its command chooses.
 #ifndef TAVMS_WIRE_HEADER_H
 #define TAVMS_WIRE_HEADER_H
 
-#include "wire/layout/wire_protocol.h"
+#include "wire_protocol.h"
 
 namespace tavms {
 

@@ -18,12 +18,12 @@
 // a failure anyway (a download chunk) goes straight into it instead.
 #include <string.h>
 
-#include "access/codes.h"
-#include "access/connect_state.h"
-#include "access/report.h"
+#include "outcome/codes.h"
+#include "outcome/connect_state.h"
+#include "outcome/report.h"
 #include "platform/platform.h"
 #include "wire/header.h"
-#include "wire/layouts.h"
+#include "body_layouts.h"
 #include "wire/transfer.h"
 
 namespace TAV {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "access/codes.h"
+#include "outcome/codes.h"
 #include "access_test.h"
 #include "seam.h"
 #include "session.h"

@@ -5,7 +5,7 @@
 #include <regex>
 #include <string>
 
-#include "access/report.h"
+#include "outcome/report.h"
 #include "access_test.h"
 #include "seam.h"
 #include "session.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "access/codes.h"
+#include "outcome/codes.h"
 #include "access_test.h"
 #include "seam.h"
 #include "session.h"

@@ -3,8 +3,8 @@
 // library's through two fixed tables.
 #include <stdio.h>
 
-#include "access/codes.h"
-#include "access/report.h"
+#include "outcome/codes.h"
+#include "outcome/report.h"
 
 namespace tavms {
 namespace {

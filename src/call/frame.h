@@ -1,8 +1,8 @@
 // The call frame every exported request runs in: the result set to success,
 // the pointers the request names checked, the request semaphore held around
 // the exchange, and the final verdict turned into 0 or -1.
-#ifndef TAVMS_ACCESS_FRAME_H
-#define TAVMS_ACCESS_FRAME_H
+#ifndef TAVMS_CALL_FRAME_H
+#define TAVMS_CALL_FRAME_H
 
 #include "TavMsAccess.h"
 

@@ -1,10 +1,10 @@
 // The reporter: every failure becomes one line in the system log, and traces
 // go to the trace output while tracing is on.
-#ifndef TAVMS_ACCESS_REPORT_H
-#define TAVMS_ACCESS_REPORT_H
+#ifndef TAVMS_OUTCOME_REPORT_H
+#define TAVMS_OUTCOME_REPORT_H
 
 #include "TavMsAccess.h"
-#include "access/codes.h"
+#include "outcome/codes.h"
 #include "platform/platform.h"
 
 namespace tavms {

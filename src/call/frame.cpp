@@ -1,9 +1,9 @@
 // The call frame that every exported request runs in: the result set to
 // success, the request semaphore held around the exchange, and the final
 // verdict turned into 0 or -1.
-#include "access/frame.h"
-#include "access/codes.h"
-#include "access/report.h"
+#include "call/frame.h"
+#include "outcome/codes.h"
+#include "outcome/report.h"
 #include "platform/platform.h"
 
 namespace TAV {

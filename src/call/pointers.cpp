@@ -1,8 +1,8 @@
 // The null-pointer check and the release of buffers handed to the caller.
 #include <stdarg.h>
 
-#include "access/codes.h"
-#include "access/report.h"
+#include "outcome/codes.h"
+#include "outcome/report.h"
 #include "platform/platform.h"
 
 namespace TAV {

@@ -1,6 +1,6 @@
 // Result codes of this library and the helpers that record them.
-#ifndef TAVMS_ACCESS_CODES_H
-#define TAVMS_ACCESS_CODES_H
+#ifndef TAVMS_OUTCOME_CODES_H
+#define TAVMS_OUTCOME_CODES_H
 
 #include "TavMsAccess.h"
 

@@ -1,7 +1,7 @@
 // The state of the connection: what the object keeps in _connectStat, and
 // what connect and every request tell the caller in connectStatus.
-#ifndef TAVMS_ACCESS_CONNECT_STATE_H
-#define TAVMS_ACCESS_CONNECT_STATE_H
+#ifndef TAVMS_OUTCOME_CONNECT_STATE_H
+#define TAVMS_OUTCOME_CONNECT_STATE_H
 
 namespace tavms {
 

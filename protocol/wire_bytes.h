@@ -1,6 +1,6 @@
 // Little-endian reads and writes of wire fields, the same on every build.
-#ifndef TAVMS_WIRE_BYTES_H
-#define TAVMS_WIRE_BYTES_H
+#ifndef TAVMS_PROTOCOL_WIRE_BYTES_H
+#define TAVMS_PROTOCOL_WIRE_BYTES_H
 
 namespace tavms {
 

@@ -2,8 +2,8 @@
 // numbers, the 64-byte header, the body sizes and the PC status words.
 // The library, the simulator and the benchmarks all include this one
 // header, so it is plain C++ with no standard library.
-#ifndef TAVMS_WIRE_LAYOUT_WIRE_PROTOCOL_H
-#define TAVMS_WIRE_LAYOUT_WIRE_PROTOCOL_H
+#ifndef TAVMS_PROTOCOL_WIRE_PROTOCOL_H
+#define TAVMS_PROTOCOL_WIRE_PROTOCOL_H
 
 namespace tavms {
 

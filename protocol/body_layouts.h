@@ -1,12 +1,12 @@
-// The layouts of the message bodies, beside the header's in wire/header.h:
+// The layouts of the message bodies, beside the header's in wire_protocol.h;
 // for each body its size and the offset of every field the library reads or
-// writes, the sizes as both ends know them (wire/layout/wire_protocol.h).
+// writes, the sizes as both ends know them (wire_protocol.h).
 // All integers are little-endian.
-#ifndef TAVMS_WIRE_LAYOUTS_H
-#define TAVMS_WIRE_LAYOUTS_H
+#ifndef TAVMS_PROTOCOL_BODY_LAYOUTS_H
+#define TAVMS_PROTOCOL_BODY_LAYOUTS_H
 
 #include "TavMsAccess.h"
-#include "wire/layout/wire_protocol.h"
+#include "wire_protocol.h"
 
 namespace tavms {
 

@@ -2,7 +2,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 
-#include "access/report.h"
+#include "outcome/report.h"
 
 namespace tavms {
 
