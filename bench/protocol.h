@@ -21,10 +21,6 @@ namespace command = tavms::command;
 namespace header = tavms::header;
 namespace sizes = tavms::sizes;
 namespace pcStatus = tavms::pcStatus;
-namespace loginResponse = tavms::loginResponse;
-namespace chunkStatus = tavms::chunkStatus;
-namespace backupChunk = tavms::backupChunk;
-namespace restoreChunk = tavms::restoreChunk;
 
 using tavms::readLE32;
 using tavms::readLE64;

@@ -124,8 +124,8 @@ bool RawClient::backupImage(size_t chunks) {
         if (!exchange(request, sizeof request, response, sizeof response)) {
             return false;
         }
-        const uint64_t size = readLE64(response + kHeaderSize + backupChunk::kStatus +
-                                       chunkStatus::kChunkSize);
+        const uint64_t size = readLE64(response + kHeaderSize + tavms::backupChunk::kStatus +
+                                       tavms::chunkStatus::kChunkSize);
         if (size > buffer.size() || !recvAll(fd_, buffer.data(), size_t(size))) {
             return false;
         }
@@ -141,10 +141,10 @@ bool RawClient::restoreImage(size_t chunks, const unsigned char *chunk) {
     for (size_t i = 0; i < chunks; ++i) {
         buildHeader(request, command::kRestoreChunk, sizes::kRestoreChunkRequestSize,
                     uint32_t(kChunkSize), i + 1 == chunks ? 1 : 0);
-        unsigned char *status = request + kHeaderSize + restoreChunk::kStatus;
-        writeLE64(status + chunkStatus::kChunkSize, kChunkSize);
-        writeLE32(status + chunkStatus::kPartNo, uint32_t(i));
-        writeLE32(status + chunkStatus::kLastPartNo, uint32_t(chunks - 1));
+        unsigned char *status = request + kHeaderSize + tavms::restoreChunk::kStatus;
+        writeLE64(status + tavms::chunkStatus::kChunkSize, kChunkSize);
+        writeLE32(status + tavms::chunkStatus::kPartNo, uint32_t(i));
+        writeLE32(status + tavms::chunkStatus::kLastPartNo, uint32_t(chunks - 1));
         if (!sendAll(fd_, request, sizeof request) ||
             !exchange(chunk, kChunkSize, response, sizeof response)) {
             return false;

@@ -87,21 +87,23 @@ bool answer(int fd, const unsigned char *request, SideStatus status,
         parts[count++] = {const_cast<void *>(data), length};
     };
     switch (command) {
-    case command::kLogin:
+    case command::kLogin: {
+        namespace at = tavms::loginResponse;
         buildHeader(head, command, sizes::kLoginResponseSize);
-        writeLE32(small + loginResponse::kClientRecord + tavms::clientRecord::kClientWord, 7);
-        writeLE32(small + loginResponse::kStatusX, status.x);
-        writeLE32(small + loginResponse::kStatusY, status.y);
-        writeLE32(small + loginResponse::kTailWord, 9);
+        writeLE32(small + at::kClientRecord + tavms::clientRecord::kClientWord, 7);
+        writeLE32(small + at::kStatusX, status.x);
+        writeLE32(small + at::kStatusY, status.y);
+        writeLE32(small + at::kTailWord, 9);
         body(small, sizes::kLoginResponseSize);
         break;
+    }
     case command::kGetConfig:
         buildHeader(head, command, sizes::kConfigEnvelopeSize);
         body(configBody().data(), sizes::kConfigEnvelopeSize);
         break;
     case command::kBackupChunk:
         buildHeader(head, command, sizes::kBackupChunkResponseSize);
-        writeLE64(small + backupChunk::kStatus + chunkStatus::kChunkSize,
+        writeLE64(small + tavms::backupChunk::kStatus + tavms::chunkStatus::kChunkSize,
                   cancel ? 0 : kChunkSize);
         body(small, sizes::kBackupChunkResponseSize);
         if (!cancel) body(chunkData().data(), kChunkSize);
