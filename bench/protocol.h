@@ -1,6 +1,7 @@
 // The wire facts the benchmark server and the raw-socket client share: the
-// protocol header the library includes (command numbers, header and body
-// layout), the header builder and exact-length blocking transfers.
+// protocol headers the library includes (command numbers, header and body
+// layouts, the little-endian codec), the header builder and exact-length
+// blocking transfers.
 #ifndef TAVMTL_BENCH_PROTOCOL_H
 #define TAVMTL_BENCH_PROTOCOL_H
 
@@ -10,6 +11,8 @@
 
 #include <string>
 
+#include "body_layouts.h"
+#include "wire_bytes.h"
 #include "wire_protocol.h"
 
 namespace tavbench {
@@ -19,41 +22,27 @@ namespace header = tavms::header;
 namespace sizes = tavms::sizes;
 namespace pcStatus = tavms::pcStatus;
 
+using tavms::readLE32;
+using tavms::readLE64;
+using tavms::writeLE32;
+using tavms::writeLE64;
+
 constexpr uint16_t kPort = tavms::kServerPort;
 constexpr size_t kHeaderSize = header::kSize;
-
-// Where the login response carries the X and Y PC status words: after the
-// returned client record, which has the request's size.
-constexpr size_t kLoginStatusXAt = sizes::kLoginRequestSize;
-constexpr size_t kLoginStatusYAt = kLoginStatusXAt + 4;
 
 // The chunk size of every transfer the benchmarks run: the largest the
 // library accepts for a download.
 constexpr size_t kChunkSize = sizes::kMaxReceiveSize;
 
-inline void putLE32(unsigned char *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-inline void putLE64(unsigned char *p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-inline uint32_t getLE32(const unsigned char *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
-           uint32_t(p[3]) << 24;
-}
-inline uint64_t getLE64(const unsigned char *p) {
-    return getLE32(p) | uint64_t(getLE32(p + 4)) << 32;
-}
-
 // A header with version 1, the command and the two sizes; the rest zero.
 inline void buildHeader(unsigned char *h, uint8_t command, uint32_t dataSize,
                         uint32_t addDataSize = 0, uint8_t lastFlag = 1) {
     memset(h, 0, kHeaderSize);
-    putLE32(h + header::kVersion, header::kCurrentVersion);
+    writeLE32(h + header::kVersion, header::kCurrentVersion);
     h[header::kCommandType] = command;
     h[header::kLastFlag] = lastFlag;
-    putLE32(h + header::kDataSize, dataSize);
-    putLE32(h + header::kAddDataSize, addDataSize);
+    writeLE32(h + header::kDataSize, dataSize);
+    writeLE32(h + header::kAddDataSize, addDataSize);
 }
 
 // Blocking exact-length transfers; false when the peer went away.

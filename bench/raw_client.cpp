@@ -124,7 +124,8 @@ bool RawClient::backupImage(size_t chunks) {
         if (!exchange(request, sizeof request, response, sizeof response)) {
             return false;
         }
-        const uint64_t size = getLE64(response + kHeaderSize);
+        const uint64_t size = readLE64(response + kHeaderSize + tavms::backupChunk::kStatus +
+                                       tavms::chunkStatus::kChunkSize);
         if (size > buffer.size() || !recvAll(fd_, buffer.data(), size_t(size))) {
             return false;
         }
@@ -140,9 +141,10 @@ bool RawClient::restoreImage(size_t chunks, const unsigned char *chunk) {
     for (size_t i = 0; i < chunks; ++i) {
         buildHeader(request, command::kRestoreChunk, sizes::kRestoreChunkRequestSize,
                     uint32_t(kChunkSize), i + 1 == chunks ? 1 : 0);
-        putLE64(request + kHeaderSize + 16, kChunkSize);
-        putLE32(request + kHeaderSize + 24, uint32_t(i));
-        putLE32(request + kHeaderSize + 28, uint32_t(chunks - 1));
+        unsigned char *status = request + kHeaderSize + tavms::restoreChunk::kStatus;
+        writeLE64(status + tavms::chunkStatus::kChunkSize, kChunkSize);
+        writeLE32(status + tavms::chunkStatus::kPartNo, uint32_t(i));
+        writeLE32(status + tavms::chunkStatus::kLastPartNo, uint32_t(chunks - 1));
         if (!sendAll(fd_, request, sizeof request) ||
             !exchange(chunk, kChunkSize, response, sizeof response)) {
             return false;

@@ -72,7 +72,7 @@ bool answer(int fd, const unsigned char *request, SideStatus status,
             std::vector<unsigned char> &sink) {
     const uint8_t command = request[header::kCommandType];
     const bool cancel = request[header::kCancelFlag] != 0;
-    const uint32_t addDataSize = getLE32(request + header::kAddDataSize);
+    const uint32_t addDataSize = readLE32(request + header::kAddDataSize);
     // Raw upload data follows a restore chunk request; it is read and dropped.
     for (uint32_t left = addDataSize; left > 0;) {
         size_t piece = left < sink.size() ? left : sink.size();
@@ -87,21 +87,24 @@ bool answer(int fd, const unsigned char *request, SideStatus status,
         parts[count++] = {const_cast<void *>(data), length};
     };
     switch (command) {
-    case command::kLogin:
+    case command::kLogin: {
+        namespace at = tavms::loginResponse;
         buildHeader(head, command, sizes::kLoginResponseSize);
-        putLE32(small + 32, 7);  // client word
-        putLE32(small + kLoginStatusXAt, status.x);
-        putLE32(small + kLoginStatusYAt, status.y);
-        putLE32(small + 580, 9);  // tail word
+        writeLE32(small + at::kClientRecord + tavms::clientRecord::kClientWord, 7);
+        writeLE32(small + at::kStatusX, status.x);
+        writeLE32(small + at::kStatusY, status.y);
+        writeLE32(small + at::kTailWord, 9);
         body(small, sizes::kLoginResponseSize);
         break;
+    }
     case command::kGetConfig:
         buildHeader(head, command, sizes::kConfigEnvelopeSize);
         body(configBody().data(), sizes::kConfigEnvelopeSize);
         break;
     case command::kBackupChunk:
         buildHeader(head, command, sizes::kBackupChunkResponseSize);
-        putLE64(small, cancel ? 0 : kChunkSize);
+        writeLE64(small + tavms::backupChunk::kStatus + tavms::chunkStatus::kChunkSize,
+                  cancel ? 0 : kChunkSize);
         body(small, sizes::kBackupChunkResponseSize);
         if (!cancel) body(chunkData().data(), kChunkSize);
         break;
@@ -122,7 +125,7 @@ void serveConnection(int fd, SideStatus status) {
     std::vector<unsigned char> sink(kChunkSize);
     unsigned char request[kHeaderSize];
     while (recvAll(fd, request, kHeaderSize)) {
-        const uint32_t dataSize = getLE32(request + header::kDataSize);
+        const uint32_t dataSize = readLE32(request + header::kDataSize);
         if (dataSize > sink.size() || !recvAll(fd, sink.data(), dataSize) ||
             !answer(fd, request, status, sink)) {
             break;

@@ -13,12 +13,6 @@ namespace MTL {
 
 namespace {
 
-constexpr const char kGetAccounts[] = TAVMS_FUNCTION(getAccounts);
-constexpr const char kGetAllGroups[] = TAVMS_FUNCTION(getAllGroups);
-constexpr const char kSetAccount[] = TAVMS_FUNCTION(setAccount);
-
-namespace command = tavms::command;
-
 constexpr tavms::RecordList kAccountList = {
     kGetAccounts, command::kGetAccounts, int(sizeof(TAV::R01::App::_TavAccount)),
     "TavAccount", true};

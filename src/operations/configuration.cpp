@@ -11,16 +11,6 @@ namespace MTL {
 
 namespace {
 
-constexpr const char kGetConfig[] = TAVMS_FUNCTION(getConfig);
-constexpr const char kSetConfig[] = TAVMS_FUNCTION(setConfig);
-constexpr const char kGetDisplayData[] = TAVMS_FUNCTION(getDisplayData);
-constexpr const char kGetPingResult[] = TAVMS_FUNCTION(getPingResult);
-constexpr const char kGetCurrentDomain[] = TAVMS_FUNCTION(getCurrentDomain);
-constexpr const char kSetDomain[] = TAVMS_FUNCTION(setDomain);
-constexpr const char kRequestOperation[] = TAVMS_FUNCTION(requestOperation);
-
-namespace command = tavms::command;
-
 // setConfig's modes are 0 and 1.
 constexpr unsigned kLastConfigMode = 1;
 namespace envelopeAt = tavms::configEnvelope;
@@ -122,8 +112,7 @@ int TavMsAccess::getCurrentDomain(bool &flag,
         return -1;
     }
     tavms::Heads heads;
-    unsigned char response[domainAt::kSize];
-    memset(response, 0, sizeof response);
+    unsigned char response[domainAt::kSize] = {};
     if (TavMsOperations::exchange(*this, heads, command::kGetCurrentDomain,
                                   tavms::kNoBody, {response, domainAt::kSize},
                                   connectStatus, err) != 0) {

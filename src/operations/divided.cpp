@@ -15,19 +15,11 @@ namespace MTL {
 
 namespace {
 
-constexpr const char kStartBackup[] = TAVMS_FUNCTION(startBackupGuestOS);
-constexpr const char kNextBackup[] = TAVMS_FUNCTION(nextBackupGuestOS);
-constexpr const char kCancelBackup[] = TAVMS_FUNCTION(cancelBackupGuestOS);
-constexpr const char kStartRestore[] = TAVMS_FUNCTION(startRestoreGuestOS);
-constexpr const char kNextRestore[] = TAVMS_FUNCTION(nextRestoreGuestOS);
-constexpr const char kCancelRestore[] = TAVMS_FUNCTION(cancelRestoreGuestOS);
-constexpr const char kStartLog[] = TAVMS_FUNCTION(startSaveServerLog);
-constexpr const char kNextLog[] = TAVMS_FUNCTION(nextSaveServerLog);
-constexpr const char kCancelLog[] = TAVMS_FUNCTION(cancelSaveServerLog);
-
-namespace command = tavms::command;
-
 constexpr unsigned long long kMaxReceiveSize = tavms::sizes::kMaxReceiveSize;
+
+// A chunk request's cancel flag.
+constexpr unsigned char kNoCancel = 0;
+constexpr unsigned char kCancel = 1;
 
 // A transfer moves a signed 32-bit count of bytes, so an upload chunk of
 // 2 GiB or more cannot go out whole.
@@ -94,8 +86,8 @@ int TavMsOperations::cancelTransfer(TavMsAccess &self, const char *function,
     }
     tavms::Heads heads;
     unsigned char discarded[tavms::kLargestChunkResponse];
-    if (cancelExchange(self, heads, transferID, commandType,
-                       {discarded, responseSize}, connectStatus, err) != 0) {
+    if (chunkExchange(self, heads, transferID, commandType, kCancel,
+                      {discarded, responseSize}, connectStatus, err) != 0) {
         return tavms::fail(function, __LINE__, err, tavms::kKeepCode, "%s",
                            tavms::kExchangeFailed);
     }
@@ -191,10 +183,9 @@ int TavMsAccess::nextBackupGuestOS(_GUID transferID,
         return -1;
     }
     tavms::Heads heads;
-    unsigned char response[backupAt::kSize];
-    memset(response, 0, sizeof response);
+    unsigned char response[backupAt::kSize] = {};
     if (TavMsOperations::chunkExchange(*this, heads, transferID,
-                                       command::kBackupChunk,
+                                       command::kBackupChunk, kNoCancel,
                                        {response, backupAt::kSize},
                                        connectStatus, err) != 0) {
         return tavms::fail(kNextBackup, __LINE__, err, tavms::kKeepCode, "%s",
@@ -221,11 +212,10 @@ int TavMsAccess::nextSaveServerLog(_GUID transferID, bool &flag,
         return -1;
     }
     tavms::Heads heads;
-    unsigned char response[logAt::kSize];
-    memset(response, 0, sizeof response);
+    unsigned char response[logAt::kSize] = {};
     if (TavMsOperations::chunkExchange(*this, heads, transferID, command::kLogChunk,
-                                       {response, logAt::kSize}, connectStatus,
-                                       err) != 0) {
+                                       kNoCancel, {response, logAt::kSize},
+                                       connectStatus, err) != 0) {
         return TavMsOperations::failKeepingSideCodes(
             err, kNextLog, __LINE__, response + logAt::kCodes, sideCodes);
     }

@@ -26,8 +26,7 @@ int TavMsOperations::sideResultRequest(TavMsHold &hold, const char *function,
                                        int &connectStatus, TAV::ErrCode &err) {
     namespace resultAt = tavms::sideResult;
     tavms::Heads heads;
-    unsigned char response[resultAt::kSize];
-    memset(response, 0, sizeof response);
+    unsigned char response[resultAt::kSize] = {};
     if (exchangeEncoded(hold.access(), heads, commandType, body, encoded,
                         {response, resultAt::kSize}, connectStatus, err) != 0) {
         return failKeepingSideCodes(err, function, __LINE__,

@@ -64,6 +64,32 @@ struct RecordList {
 namespace TAV {
 namespace MTL {
 
+namespace command = tavms::command;
+
+// The names reports give the requests of this subsystem.
+// Configuration, status and domain.
+constexpr const char kGetConfig[] = TAVMS_FUNCTION(getConfig);
+constexpr const char kSetConfig[] = TAVMS_FUNCTION(setConfig);
+constexpr const char kGetDisplayData[] = TAVMS_FUNCTION(getDisplayData);
+constexpr const char kGetPingResult[] = TAVMS_FUNCTION(getPingResult);
+constexpr const char kGetCurrentDomain[] = TAVMS_FUNCTION(getCurrentDomain);
+constexpr const char kSetDomain[] = TAVMS_FUNCTION(setDomain);
+constexpr const char kRequestOperation[] = TAVMS_FUNCTION(requestOperation);
+// Accounts and groups.
+constexpr const char kGetAccounts[] = TAVMS_FUNCTION(getAccounts);
+constexpr const char kGetAllGroups[] = TAVMS_FUNCTION(getAllGroups);
+constexpr const char kSetAccount[] = TAVMS_FUNCTION(setAccount);
+// The divided transfers.
+constexpr const char kStartBackup[] = TAVMS_FUNCTION(startBackupGuestOS);
+constexpr const char kNextBackup[] = TAVMS_FUNCTION(nextBackupGuestOS);
+constexpr const char kCancelBackup[] = TAVMS_FUNCTION(cancelBackupGuestOS);
+constexpr const char kStartRestore[] = TAVMS_FUNCTION(startRestoreGuestOS);
+constexpr const char kNextRestore[] = TAVMS_FUNCTION(nextRestoreGuestOS);
+constexpr const char kCancelRestore[] = TAVMS_FUNCTION(cancelRestoreGuestOS);
+constexpr const char kStartLog[] = TAVMS_FUNCTION(startSaveServerLog);
+constexpr const char kNextLog[] = TAVMS_FUNCTION(nextSaveServerLog);
+constexpr const char kCancelLog[] = TAVMS_FUNCTION(cancelSaveServerLog);
+
 struct TavMsOperations {
     // --- The exchange, one wrapper per shape of request -------------------
     // A request and its response of `reply.size` bytes.
@@ -92,21 +118,16 @@ struct TavMsOperations {
                                         0, 0, 0, body.size, 0, body.data,
                                         nullptr, 0, nullptr, connectStatus, err);
     }
-    // A chunk request of the transfer `transferID` and its response.
+    // A chunk request of the transfer `transferID` and its response; with
+    // `cancelFlag` 1, the transfer's cancel.
     static int chunkExchange(TavMsAccess &self, tavms::Heads &heads,
                              const _GUID &transferID, unsigned char commandType,
-                             tavms::Reply reply, int &connectStatus,
-                             TAV::ErrCode &err) {
-        return transferExchange(self, heads, transferID, commandType, 0, reply,
-                                connectStatus, err);
-    }
-    // As chunkExchange, with the cancel flag set.
-    static int cancelExchange(TavMsAccess &self, tavms::Heads &heads,
-                              const _GUID &transferID, unsigned char commandType,
-                              tavms::Reply reply, int &connectStatus,
-                              TAV::ErrCode &err) {
-        return transferExchange(self, heads, transferID, commandType, 1, reply,
-                                connectStatus, err);
+                             unsigned char cancelFlag, tavms::Reply reply,
+                             int &connectStatus, TAV::ErrCode &err) {
+        return self._TavMs_commonSndRcv(
+            heads.send, heads.receive, idBytes(transferID), commandType,
+            cancelFlag, 0, 0, 0, 0, nullptr, nullptr, reply.size, reply.data,
+            connectStatus, err);
     }
     // Sends an upload chunk's request: its part numbers, its body and the
     // announced length of the raw chunk that the caller sends after it.
@@ -182,16 +203,6 @@ private:
                               unsigned char *records, TAV::ErrCode &err);
     static const unsigned char *idBytes(const _GUID &guid) {
         return reinterpret_cast<const unsigned char *>(&guid);
-    }
-    static int transferExchange(TavMsAccess &self, tavms::Heads &heads,
-                                const _GUID &transferID,
-                                unsigned char commandType,
-                                unsigned char cancelFlag, tavms::Reply reply,
-                                int &connectStatus, TAV::ErrCode &err) {
-        return self._TavMs_commonSndRcv(
-            heads.send, heads.receive, idBytes(transferID), commandType,
-            cancelFlag, 0, 0, 0, 0, nullptr, nullptr, reply.size, reply.data,
-            connectStatus, err);
     }
 };
 

@@ -3,29 +3,36 @@
 #define TAVMS_OUTCOME_CODES_H
 
 #include "TavMsAccess.h"
+#include "result_codes.h"
 
 namespace tavms {
 
-constexpr unsigned long long kTagWord = 0x80000054ULL;
+constexpr unsigned long long kTagWord = resultCodes::kTagWord;
 constexpr unsigned long long kOwnBase = kTagWord << 32;
 
 // Code N of this library.
 constexpr unsigned long long code(unsigned int n) { return kOwnBase + n; }
 
-constexpr unsigned long long kSuccess = code(0);
-constexpr unsigned long long kBadArgument = code(1);
-constexpr unsigned long long kAlreadyConnected = code(2);
-constexpr unsigned long long kTimeout = code(3);
-constexpr unsigned long long kNoConnection = code(4);
-constexpr unsigned long long kServerBusy = code(7);
-constexpr unsigned long long kInternal = code(10);
-constexpr unsigned long long kNoSide = code(12);
-constexpr unsigned long long kClientWordChanged = code(13);
-constexpr unsigned long long kTailWordChanged = code(14);
-constexpr unsigned long long kNotConnected = code(16);
-constexpr unsigned long long kSocketFailedConnecting = code(17);
-constexpr unsigned long long kNoSideForced = code(24);
-constexpr unsigned long long kSideStopped = code(25);
+// The code of this name in the list of codes; a name it lacks fails the
+// build.
+constexpr unsigned long long named(const char *name) {
+    return code(resultCodes::numberOf(name));
+}
+
+constexpr unsigned long long kSuccess = named("SUCCESS");
+constexpr unsigned long long kBadArgument = named("INVALID_ARGUMENT");
+constexpr unsigned long long kAlreadyConnected = named("ALREADY_CONNECTED");
+constexpr unsigned long long kTimeout = named("TIMEOUT");
+constexpr unsigned long long kNoConnection = named("CONNECT_FAILED");
+constexpr unsigned long long kServerBusy = named("SERVER_CODE_51");
+constexpr unsigned long long kInternal = named("GENERAL_FAILURE");
+constexpr unsigned long long kNoSide = named("NO_SIDE");
+constexpr unsigned long long kClientWordChanged = named("CLIENT_WORD_CHANGED");
+constexpr unsigned long long kTailWordChanged = named("TAIL_WORD_CHANGED");
+constexpr unsigned long long kNotConnected = named("NOT_CONNECTED");
+constexpr unsigned long long kSocketFailedConnecting = named("SOCKET_FAILED");
+constexpr unsigned long long kNoSideForced = named("NO_SIDE_QUALIFIES");
+constexpr unsigned long long kSideStopped = named("SIDE_UNAVAILABLE");
 
 // The code that results from holding `prev` and recording `set`: the first
 // failure of this library wins unless `force`, and a server code held is

@@ -1,6 +1,6 @@
 // The conversion filter: puts a code into a caller's TAV::ErrCode so that
 // the first failure of a call wins, and maps the server's codes into the
-// library's through two fixed tables.
+// library's through two tables built from the list of codes.
 #include <stdio.h>
 
 #include "outcome/codes.h"
@@ -9,78 +9,96 @@
 namespace tavms {
 namespace {
 
-struct Row {
-    unsigned long long key;
-    unsigned long long value;
+namespace list = resultCodes;
+
+// One table of the filter: the library code of every server code from
+// `first` to `last`, by its low word, built from the list of codes.
+struct Table {
+    unsigned int first;
+    unsigned int last;
+    unsigned char number[64];
 };
 
-// The walk stops at the row with this key without comparing it.
-constexpr unsigned long long kEndKey = 63;
-
-// Server codes whose tag byte has bit 7 clear.
-constexpr Row kTableA[] = {
-    {0, code(0)},   {1, code(1)},   {2, code(15)},  {3, code(12)},
-    {4, code(18)},  {5, code(1)},   {6, code(10)},  {7, code(10)},
-    {8, code(10)},  {9, code(10)},  {10, code(10)}, {11, code(10)},
-    {12, code(10)}, {13, code(10)}, {14, code(10)}, {15, code(10)},
-    {16, code(10)}, {17, code(10)}, {18, code(10)}, {19, code(10)},
-    {20, code(10)}, {21, code(10)}, {22, code(10)}, {23, code(10)},
-    {24, code(10)}, {25, code(10)}, {26, code(10)}, {27, code(10)},
-    {28, code(23)}, {29, code(15)}, {30, code(21)}, {31, code(10)},
-    {32, code(10)}, {33, code(10)}, {34, code(10)}, {35, code(10)},
-    {36, code(10)}, {37, code(10)}, {38, code(10)}, {39, code(10)},
-    {40, code(10)}, {41, code(10)}, {42, code(10)}, {43, code(10)},
-    {44, code(10)}, {45, code(10)}, {46, code(10)}, {47, code(10)},
-    {48, code(10)}, {49, code(10)}, {50, code(10)}, {51, code(7)},
-    {52, code(10)}, {53, code(31)}, {54, code(20)}, {55, code(20)},
-    {56, code(8)},  {57, code(10)}, {58, code(26)}, {59, code(27)},
-    {60, code(28)}, {61, code(29)}, {62, code(30)}, {kEndKey, code(10)},
-};
-
-// Server codes whose tag byte has bit 7 set. There is no row for key 0.
-constexpr Row kTableB[] = {
-    {1, code(10)},  {2, code(10)},  {3, code(10)},  {4, code(10)},
-    {5, code(10)},  {6, code(10)},  {7, code(10)},  {8, code(10)},
-    {9, code(10)},  {10, code(10)}, {11, code(10)}, {12, code(10)},
-    {13, code(10)}, {14, code(10)}, {15, code(10)}, {16, code(10)},
-    {17, code(10)}, {18, code(10)}, {19, code(10)}, {20, code(10)},
-    {21, code(10)}, {22, code(10)}, {23, code(10)}, {24, code(10)},
-    {25, code(10)}, {26, code(10)}, {27, code(21)}, {28, code(21)},
-    {29, code(10)}, {30, code(10)}, {31, code(10)}, {32, code(10)},
-    {33, code(10)}, {34, code(10)}, {kEndKey, code(10)},
-};
-
-template <size_t N> constexpr bool ascendingWithEndRow(const Row (&rows)[N]) {
-    for (size_t i = 1; i < N; ++i) {
-        if (rows[i - 1].key >= rows[i].key) {
-            return false;
+constexpr bool claims(const list::ServerCodes &codes, unsigned int low) {
+    for (int i = 0; i < codes.count; ++i) {
+        if (codes.low[i] == low) {
+            return true;
         }
     }
-    return rows[N - 1].key == kEndKey;
+    return false;
 }
-static_assert(sizeof kTableA / sizeof kTableA[0] == 64, "table A has 64 rows");
-static_assert(sizeof kTableB / sizeof kTableB[0] == 35, "table B has 35 rows");
-static_assert(ascendingWithEndRow(kTableA), "table A ascending, end row last");
-static_assert(ascendingWithEndRow(kTableB), "table B ascending, end row last");
 
-constexpr unsigned char kOwnTagByte = 0x54;
+constexpr const list::ServerCodes &codesOf(const list::ResultCode &c, bool highTag) {
+    return highTag ? c.highTag : c.plain;
+}
+
+// How many codes of the list claim server code `low`.
+constexpr int claimants(unsigned int low, bool highTag) {
+    int n = 0;
+    for (const list::ResultCode &c : list::kCodes) {
+        n += claims(codesOf(c, highTag), low) ? 1 : 0;
+    }
+    return n;
+}
+
+constexpr unsigned int libraryNumber(unsigned int low, bool highTag) {
+    for (const list::ResultCode &c : list::kCodes) {
+        if (claims(codesOf(c, highTag), low)) {
+            return c.number;
+        }
+    }
+    return list::kUnclaimed;
+}
+
+constexpr Table build(unsigned int first, unsigned int last, bool highTag) {
+    Table t{first, last, {}};
+    for (unsigned int low = first; low <= last; ++low) {
+        t.number[low - first] = static_cast<unsigned char>(libraryNumber(low, highTag));
+    }
+    return t;
+}
+
+// Every server code a row claims lies in its table's range, and no two
+// rows claim the same one.
+constexpr bool claimedOnceInRange(bool highTag, unsigned int first, unsigned int last) {
+    for (const list::ResultCode &c : list::kCodes) {
+        const list::ServerCodes &codes = codesOf(c, highTag);
+        for (int i = 0; i < codes.count; ++i) {
+            const unsigned int low = codes.low[i];
+            if (low < first || low > last || claimants(low, highTag) != 1) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+static_assert(claimedOnceInRange(false, list::kFirstPlain, list::kLastPlain),
+              "plain server codes: in range, claimed once");
+static_assert(claimedOnceInRange(true, list::kFirstHighTag, list::kLastHighTag),
+              "high-tag server codes: in range, claimed once");
+static_assert(list::kLastPlain - list::kFirstPlain < sizeof Table::number &&
+                  list::kLastHighTag - list::kFirstHighTag < sizeof Table::number,
+              "each range fits a table");
+
+// Server codes whose tag byte has bit 7 clear, and those whose tag byte
+// has it set.
+constexpr Table kPlain = build(list::kFirstPlain, list::kLastPlain, false);
+constexpr Table kHighTag = build(list::kFirstHighTag, list::kLastHighTag, true);
+
+constexpr unsigned char kOwnTagByte = static_cast<unsigned char>(list::kTagWord);
 
 unsigned char tagByte(unsigned long long value) {
     return static_cast<unsigned char>(value >> 32);
 }
 
-template <size_t N>
-unsigned long long lookUp(const Row (&rows)[N], unsigned long long key,
+// A server code the table does not know converts to `fallback`.
+unsigned long long lookUp(const Table &table, unsigned long long key,
                           unsigned long long fallback) {
-    for (const Row &row : rows) {
-        if (row.key == kEndKey) {
-            break;
-        }
-        if (row.key == key) {
-            return row.value;
-        }
+    if (key < table.first || key > table.last) {
+        return fallback;
     }
-    return fallback;
+    return code(table.number[key - table.first]);
 }
 
 unsigned long long convert(unsigned long long prev, unsigned long long set,
@@ -92,8 +110,8 @@ unsigned long long convert(unsigned long long prev, unsigned long long set,
         return force ? set : prev;
     }
     unsigned long long key = prev & 0xFFFFFFFFULL;
-    return (tagByte(prev) & 0x80) ? lookUp(kTableB, key, set)
-                                  : lookUp(kTableA, key, set);
+    return (tagByte(prev) & 0x80) ? lookUp(kHighTag, key, set)
+                                  : lookUp(kPlain, key, set);
 }
 
 } // namespace

@@ -1,4 +1,7 @@
-// One request/response exchange on the chosen side's socket.
+// One request/response exchange on the chosen side's socket: the request
+// type its command chooses, once, for every transfer of the exchange; the
+// request (header, then the body, encoded where asked); the response
+// (header, checked, then the body).
 #include "outcome/codes.h"
 #include "outcome/connect_state.h"
 #include "outcome/report.h"
@@ -10,9 +13,54 @@ namespace TAV {
 namespace MTL {
 
 namespace {
-constexpr const char kSetConnectStat[] = TAVMS_FUNCTION(_TavMs_SetConnectStat);
+
 constexpr const char kCommonSndRcv[] = TAVMS_FUNCTION(_TavMs_commonSndRcv);
 constexpr const char kCommnHeadRcv[] = TAVMS_FUNCTION(_TavMs_commnHeadRcv);
+
+// A response header that has arrived must answer the command and, when
+// `checkSize` asks, announce the body length expected; the server's verdict
+// then becomes the request's code. 0, or -1 after the report.
+int checkResponseHeader(const unsigned char *rcvHead, unsigned char commandType,
+                        int rcvDataSize, int checkSize, TAV::ErrCode &err) {
+    namespace h = tavms::header;
+    if (rcvHead[h::kCommandType] != commandType) {
+        // Reported twice, the second time with an empty message.
+        tavms::fail(kCommnHeadRcv, __LINE__, err, tavms::kInternal,
+                    "Command Type is not collect. expected=%d, actual=%d",
+                    commandType, rcvHead[h::kCommandType]);
+        return tavms::fail(kCommnHeadRcv, __LINE__, err, tavms::kKeepCode);
+    }
+    const int dataSize = int(tavms::readLE32(rcvHead + h::kDataSize));
+    TAVMS_TRACE(kCommnHeadRcv, "rcvDataSize=[%d] rcvHead->dataSize=[%d]\n",
+                rcvDataSize, dataSize);
+    if (checkSize == tavms::kCheckDataSize && dataSize != rcvDataSize) {
+        return tavms::fail(kCommnHeadRcv, __LINE__, err, tavms::kInternal,
+                           "Receive data size is not collect. expected=%d, actual=%d",
+                           rcvDataSize, dataSize);
+    }
+    if (err.code != tavms::kSuccess) {
+        TAVMS_ERROR_EMPTY(kCommnHeadRcv, err);
+    }
+    tavms::takeServerCode(err, tavms::readLE64(rcvHead + h::kErrorCode));
+    if (err.code != tavms::kSuccess) {
+        TAVMS_ERROR_EMPTY(kCommnHeadRcv, err);
+    }
+    return 0;
+}
+
+// Receives a response header on the deadlines of `reqType` and checks it.
+// 0, or -1 after the report.
+int receiveResponseHeader(int connectStat, const TAV::R01::App::TAVMTLTUNEPARAM &tune,
+                          TavMsSocket sock, unsigned char *rcvHead,
+                          unsigned char commandType, int reqType, int rcvDataSize,
+                          int checkSize, TAV::ErrCode &err) {
+    if (tavms::receiveHeader(connectStat, tune, sock, rcvHead, tavms::header::kSize,
+                             reqType, err) != 0) {
+        return tavms::fail(kCommnHeadRcv, __LINE__, err, tavms::kKeepCode, "_TavMs_rcv()");
+    }
+    return checkResponseHeader(rcvHead, commandType, rcvDataSize, checkSize, err);
+}
+
 } // namespace
 
 int TavMsAccess::_TavMs_SetConnectStat(int &connectStatus, TAV::ErrCode &err) {
@@ -21,7 +69,23 @@ int TavMsAccess::_TavMs_SetConnectStat(int &connectStatus, TAV::ErrCode &err) {
         return 0;
     }
     connectStatus = tavms::kStatusNotConnected;
-    return tavms::fail(kSetConnectStat, __LINE__, err, tavms::kNotConnected);
+    return tavms::fail(TAVMS_FUNCTION(_TavMs_SetConnectStat), __LINE__, err,
+                       tavms::kNotConnected);
+}
+
+int TavMsAccess::_TavMs_getReqType(int commandType, int &reqType,
+                                   TAV::ErrCode &err) {
+    namespace c = tavms::command;
+    const unsigned type = static_cast<unsigned char>(commandType);
+    if (type == c::kLogin || (type >= c::kFirstNormal && type <= c::kLastNormal)) {
+        reqType = tavms::kNormalRequest;
+        return 0;
+    }
+    if (type >= c::kFirstDivided && type <= c::kLastDivided) {
+        reqType = tavms::kDividedRequest;
+        return 0;
+    }
+    return tavms::fail(TAVMS_FUNCTION(_TavMs_getReqType), __LINE__, err, tavms::kInternal);
 }
 
 int TavMsAccess::_TavMs_commonSndRcv(
@@ -61,8 +125,8 @@ int TavMsAccess::_TavMs_commonSndRcv(
     if (rcvHead == nullptr) {
         return 0;
     }
-    if (_TavMs_commnHeadRcv(_socket, rcvHead, commandType, rcvDataSize,
-                            tavms::kCheckDataSize, err) != 0) {
+    if (receiveResponseHeader(_connectStat, _tuneParam, _socket, rcvHead, commandType,
+                              reqType, rcvDataSize, tavms::kCheckDataSize, err) != 0) {
         return tavms::fail(kCommonSndRcv, __LINE__, err, tavms::kKeepCode, "_TavMs_commnHeadRcv()");
     }
     if (rcvDataSize == 0) {
@@ -78,38 +142,12 @@ int TavMsAccess::_TavMs_commonSndRcv(
 int TavMsAccess::_TavMs_commnHeadRcv(TavMsSocket sock, unsigned char *rcvHead,
                                      unsigned char commandType, int rcvDataSize,
                                      int checkSize, TAV::ErrCode &err) {
-    namespace h = tavms::header;
     int reqType = 0;
     if (_TavMs_getReqType(commandType, reqType, err) != 0) {
         return tavms::fail(kCommnHeadRcv, __LINE__, err, tavms::kKeepCode, "_TavMs_getReqType()");
     }
-    if (tavms::receiveHeader(_connectStat, _tuneParam, sock, rcvHead, h::kSize,
-                             reqType, err) != 0) {
-        return tavms::fail(kCommnHeadRcv, __LINE__, err, tavms::kKeepCode, "_TavMs_rcv()");
-    }
-    if (rcvHead[h::kCommandType] != commandType) {
-        // Reported twice, the second time with an empty message.
-        tavms::fail(kCommnHeadRcv, __LINE__, err, tavms::kInternal,
-                    "Command Type is not collect. expected=%d, actual=%d",
-                    commandType, rcvHead[h::kCommandType]);
-        return tavms::fail(kCommnHeadRcv, __LINE__, err, tavms::kKeepCode);
-    }
-    const int dataSize = int(tavms::readLE32(rcvHead + h::kDataSize));
-    TAVMS_TRACE(kCommnHeadRcv, "rcvDataSize=[%d] rcvHead->dataSize=[%d]\n",
-                rcvDataSize, dataSize);
-    if (checkSize == tavms::kCheckDataSize && dataSize != rcvDataSize) {
-        return tavms::fail(kCommnHeadRcv, __LINE__, err, tavms::kInternal,
-                           "Receive data size is not collect. expected=%d, actual=%d",
-                           rcvDataSize, dataSize);
-    }
-    if (err.code != tavms::kSuccess) {
-        TAVMS_ERROR_EMPTY(kCommnHeadRcv, err);
-    }
-    tavms::takeServerCode(err, tavms::readLE64(rcvHead + h::kErrorCode));
-    if (err.code != tavms::kSuccess) {
-        TAVMS_ERROR_EMPTY(kCommnHeadRcv, err);
-    }
-    return 0;
+    return receiveResponseHeader(_connectStat, _tuneParam, sock, rcvHead, commandType,
+                                 reqType, rcvDataSize, checkSize, err);
 }
 
 } // namespace MTL

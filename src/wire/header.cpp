@@ -1,4 +1,4 @@
-// Building request headers and classifying command types.
+// Building request headers, with the time they are sent.
 #include <string.h>
 
 #include "outcome/codes.h"
@@ -12,8 +12,6 @@ namespace MTL {
 
 namespace {
 constexpr const char kSetHeader[] = TAVMS_FUNCTION(_TavMsSetHeader);
-constexpr const char kGettimeofday[] = TAVMS_FUNCTION(_TavMsGettimeofday);
-constexpr const char kGetReqType[] = TAVMS_FUNCTION(_TavMs_getReqType);
 } // namespace
 
 int TavMsAccess::_TavMsSetHeader(unsigned char *sndHead,
@@ -53,26 +51,11 @@ int TavMsAccess::_TavMsGettimeofday(long long *timeStamp) {
     if (tavms::platform::sys.utcTime(&seconds, &milliseconds) != 0) {
         return -1;
     }
-    TAVMS_TRACE(kGettimeofday, "time=[%lld] millitm=[%u]\n",
+    TAVMS_TRACE(TAVMS_FUNCTION(_TavMsGettimeofday), "time=[%lld] millitm=[%u]\n",
                 (long long)seconds, milliseconds);
     timeStamp[0] = seconds;
     timeStamp[1] = (long long)milliseconds * 1000000LL;
     return 0;
-}
-
-int TavMsAccess::_TavMs_getReqType(int commandType, int &reqType,
-                                   TAV::ErrCode &err) {
-    namespace c = tavms::command;
-    const unsigned type = static_cast<unsigned char>(commandType);
-    if (type == c::kLogin || (type >= c::kFirstNormal && type <= c::kLastNormal)) {
-        reqType = tavms::kNormalRequest;
-        return 0;
-    }
-    if (type >= c::kFirstDivided && type <= c::kLastDivided) {
-        reqType = tavms::kDividedRequest;
-        return 0;
-    }
-    return tavms::fail(kGetReqType, __LINE__, err, tavms::kInternal);
 }
 
 } // namespace MTL

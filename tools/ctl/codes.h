@@ -6,10 +6,13 @@
 
 #include <string>
 
+#include "result_codes.h"
+
 namespace tavctl {
 
-constexpr uint64_t kSuccess = 0x8000005400000000ULL;
-constexpr uint64_t kConnectFailed = kSuccess | 4;
+constexpr uint64_t kSuccess = uint64_t(tavms::resultCodes::kTagWord) << 32;
+constexpr uint64_t kConnectFailed =
+    kSuccess | tavms::resultCodes::numberOf("CONNECT_FAILED");
 
 // "NOT_CONNECTED" for 0x8000005400000010; "FOREIGN" for a code that does
 // not carry the library's tag.

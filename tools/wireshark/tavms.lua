@@ -28,7 +28,10 @@ local CANCELS = {
     [204] = "cancelSaveServerLog", [205] = "cancelRestoreGuestOS", [206] = "cancelBackupGuestOS",
 }
 
--- The names of the library's result codes (0x80000054 in the high word).
+-- The names of the library's result codes (0x80000054 in the high word)
+-- and the conversions below copy the library's list of codes
+-- (protocol/result_codes.h in its source tree), so that this file installs
+-- alone; a test of the source tree reads them against the list.
 local CODE_NAMES = {
     [0] = "SUCCESS", [1] = "INVALID_ARGUMENT", [2] = "ALREADY_CONNECTED", [3] = "TIMEOUT",
     [4] = "CONNECT_FAILED", [7] = "SERVER_CODE_51", [8] = "SERVER_CODE_56",
