@@ -36,22 +36,42 @@ inline off_t sizeOf(const std::string &path) {
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
+// The names in `folder` that `wanted` takes.
+template <class Wanted> std::vector<std::string> namesIn(const std::string &folder, Wanted wanted) {
+    std::vector<std::string> found;
+    DIR *d = opendir(folder.c_str());
+    for (dirent *e = d ? readdir(d) : nullptr; e; e = readdir(d)) {
+        std::string name = e->d_name;
+        if (wanted(name)) {
+            found.push_back(name);
+        }
+    }
+    if (d) {
+        closedir(d);
+    }
+    return found;
+}
+
+inline bool endsWithPart(const std::string &name) {
+    return name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0;
+}
+
+// The names in `dir` that end in ".part".
+inline std::vector<std::string> partFiles(const std::string &dir) {
+    return namesIn(dir, endsWithPart);
+}
+
 // The part files a run writing `target` has made beside it, as paths:
 // TARGET.XXXXXX.part.
 inline std::vector<std::string> partFilesFor(const std::string &target) {
     size_t slash = target.rfind('/');
     std::string folder = target.substr(0, slash), base = target.substr(slash + 1);
-    std::vector<std::string> found;
-    DIR *d = opendir(folder.c_str());
-    for (dirent *e = d ? readdir(d) : nullptr; e; e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name.size() == base.size() + 12 && name.compare(0, base.size() + 1, base + ".") == 0 &&
-            name.compare(name.size() - 5, 5, ".part") == 0) {
-            found.push_back(folder + "/" + name);
-        }
-    }
-    if (d) {
-        closedir(d);
+    std::vector<std::string> found = namesIn(folder, [&base](const std::string &name) {
+        return name.size() == base.size() + 12 && name.compare(0, base.size() + 1, base + ".") == 0 &&
+               endsWithPart(name);
+    });
+    for (std::string &name : found) {
+        name = folder + "/" + name;
     }
     return found;
 }
@@ -159,6 +179,28 @@ protected:
     }
 
     std::string lockDir;
+};
+
+// A simulator serving an image, for the tests of what reaches an output.
+class CtlOutput : public Ctl {
+protected:
+    void SetUp() override {
+        image = tavtest::pattern(300001, 7);
+        writeFile("guest.img", image);
+        startSim();
+    }
+
+    // The two ways a record reaches a file: a record command and a
+    // download, with what each writes.
+    struct Writer {
+        const char *command;
+        size_t size;
+    };
+    std::vector<Writer> writers() const {
+        return {{"config get --out", 1584}, {"backup --out", image.size()}};
+    }
+
+    tavtest::Bytes image;
 };
 
 #endif
