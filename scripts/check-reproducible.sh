@@ -21,12 +21,11 @@ readonly BUILD_ROOT="$(mkdir -p "${TAVMTL_BUILD_ROOT:-$SOURCE_DIR/build}" && cd 
 readonly WORK="$BUILD_ROOT/reproducible"
 source "$SOURCE_DIR/scripts/lib/packages.sh"
 source "$SOURCE_DIR/scripts/lib/source-tree.sh"
+source "$SOURCE_DIR/scripts/lib/checks.sh"
 
 # diffoscope only to explain a difference; -minimal leaves out the
 # heavy comparators it does not need here.
 readonly PACKAGES=(diffoscope-minimal)
-
-fail() { printf 'FAILED: %s\n' "$*" >&2; exit 1; }
 
 # Builds the release of the flavours from the copy in $1/src, with umask
 # $2 and time zone $3; its log goes beside it.
@@ -35,7 +34,7 @@ release_in() {
   shift 3
   (umask "$mask" && cd "$tree/src" && TZ="$zone" TAVMTL_BUILD_ROOT="$tree/build" \
     bash scripts/release.sh "$@" >"$tree/release.log" 2>&1) ||
-    { tail -n 40 "$tree/release.log"; fail "the release in $tree failed (log: $tree/release.log)"; }
+    { tail -n 40 "$tree/release.log"; fail_now "the release in $tree failed (log: $tree/release.log)"; }
 }
 
 main() {
@@ -61,7 +60,7 @@ main() {
   local first="$WORK/first/build/release" second="$WORK/second/another-folder/build/release"
   local archives=() name differ=0
   mapfile -t archives < <(cd "$first" && find . -maxdepth 1 -type f \( -name '*.tar.gz' -o -name '*.zip' -o -name '*.deb' \) | sort)
-  [ "${#archives[@]}" -gt 0 ] || fail "the release made no archive"
+  [ "${#archives[@]}" -gt 0 ] || fail_now "the release made no archive"
   for name in "${archives[@]}"; do
     if cmp -s "$first/$name" "$second/$name"; then
       echo "same: ${name#./} ($(sha256sum <"$first/$name" | cut -c1-16))"
@@ -76,7 +75,7 @@ main() {
       fi
     fi
   done
-  [ "$differ" = 0 ] || fail "two releases of one commit differ"
+  [ "$differ" = 0 ] || fail_now "two releases of one commit differ"
   echo "${#archives[@]} archives, the same from both folders"
 }
 

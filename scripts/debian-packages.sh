@@ -41,6 +41,7 @@ readonly MIRROR="${TAVMTL_DEBIAN_MIRROR:-$(apt_mirror)}"
 readonly BINARY_PACKAGES=(libtavmtlcomm1 libtavmtlcomm-dev tavms-tools)
 source "$SOURCE_DIR/scripts/lib/packages.sh"
 source "$SOURCE_DIR/scripts/lib/source-tree.sh"
+source "$SOURCE_DIR/scripts/lib/checks.sh"
 
 # What building and checking the packages needs, beyond debian/control's
 # Build-Depends (which scripts/test.sh installs).
@@ -48,8 +49,6 @@ readonly PACKAGES=(debhelper dpkg-dev lintian debootstrap)
 
 log() { printf '\n=== %s\n' "$*"; }
 die() { printf 'debian-packages.sh: %s\n' "$*" >&2; exit 2; }
-fail() { printf 'FAILED: %s\n' "$*" >&2; exit 1; }
-
 build_packages() {
   local version source
   version="$(dpkg-parsechangelog -l "$SOURCE_DIR/debian/changelog" -S Version)"
@@ -60,17 +59,17 @@ build_packages() {
   tavmtl_copy_source "$SOURCE_DIR" "$source"
   (cd "$source" && DEB_BUILD_OPTIONS="parallel=$JOBS nocheck" \
     dpkg-buildpackage -b -us -uc >"$OUT_DIR/build.log" 2>&1) ||
-    { tail -n 80 "$OUT_DIR/build.log"; fail "dpkg-buildpackage failed (log: $OUT_DIR/build.log)"; }
+    { tail -n 80 "$OUT_DIR/build.log"; fail_now "dpkg-buildpackage failed (log: $OUT_DIR/build.log)"; }
   local package
   for package in "${BINARY_PACKAGES[@]}"; do
-    compgen -G "$OUT_DIR/${package}_${version}_*.deb" >/dev/null || fail "no package $package was built"
+    compgen -G "$OUT_DIR/${package}_${version}_*.deb" >/dev/null || fail_now "no package $package was built"
   done
   (cd "$OUT_DIR" && ls -l -- *.deb)
 }
 
 run_lintian() {
   log "lintian"
-  lintian --fail-on error "$OUT_DIR"/*.changes || fail "lintian reports errors"
+  lintian --fail-on error "$OUT_DIR"/*.changes || fail_now "lintian reports errors"
   echo "lintian: no errors"
 }
 
@@ -88,9 +87,9 @@ make_clean_system() {
   log "A clean Debian $suite in $ROOT"
   unmount_root
   rm -rf "$ROOT"
-  [ -n "$MIRROR" ] || fail "no Debian archive in apt's sources: set TAVMTL_DEBIAN_MIRROR"
+  [ -n "$MIRROR" ] || fail_now "no Debian archive in apt's sources: set TAVMTL_DEBIAN_MIRROR"
   debootstrap --variant=minbase --include=g++,pkg-config "$suite" "$ROOT" "$MIRROR" \
-    >"$OUT_DIR/debootstrap.log" 2>&1 || { tail -n 30 "$OUT_DIR/debootstrap.log"; fail "debootstrap failed"; }
+    >"$OUT_DIR/debootstrap.log" 2>&1 || { tail -n 30 "$OUT_DIR/debootstrap.log"; fail_now "debootstrap failed"; }
   mount -t proc proc "$ROOT/proc"
   trap unmount_root EXIT
 }
@@ -113,11 +112,11 @@ check_installed() {
       /usr/share/bash-completion/completions/tavmsctl \
       /usr/share/bash-completion/completions/tavms-sim \
       /usr/share/doc/libtavmtlcomm1/copyright /usr/share/doc/tavms-tools/copyright; do
-    [ -e "$ROOT$file" ] || fail "$file is not installed"
+    [ -e "$ROOT$file" ] || fail_now "$file is not installed"
   done
   in_root tavmsctl --version | grep -q "$(dpkg-parsechangelog -l "$SOURCE_DIR/debian/changelog" -S Version)" ||
-    fail "tavmsctl --version does not give the package's version"
-  in_root tavms-sim --help >/dev/null || fail "tavms-sim --help fails"
+    fail_now "tavmsctl --version does not give the package's version"
+  in_root tavms-sim --help >/dev/null || fail_now "tavms-sim --help fails"
   echo "the files are in Debian's places, and the tools run"
 }
 
@@ -125,13 +124,13 @@ check_consumers() {
   mkdir -p "$ROOT/tmp/consumer"
   cp "$SOURCE_DIR/tests/package/main.cpp" "$ROOT/tmp/consumer/consumer.cpp"
   readme_example >"$ROOT/tmp/consumer/readme-example.cpp"
-  grep -q 'TavMsAccess access' "$ROOT/tmp/consumer/readme-example.cpp" || fail "no C++ example in the README"
+  grep -q 'TavMsAccess access' "$ROOT/tmp/consumer/readme-example.cpp" || fail_now "no C++ example in the README"
   in_root sh -ec 'cd /tmp/consumer
     for program in consumer readme-example; do
       c++ -std=c++17 -Wall -Werror $program.cpp $(pkg-config --cflags --libs TavMtlComm) -o $program
     done
     ./consumer
-    ! ldd readme-example | grep "not found"' || fail "a program built with pkg-config's flags fails"
+    ! ldd readme-example | grep "not found"' || fail_now "a program built with pkg-config's flags fails"
   echo "a program and the README's example build with pkg-config's flags; the program runs"
 }
 
@@ -146,15 +145,15 @@ install_test() {
   done
   (cd "$ROOT/tmp/debs" && ls -- *.deb) | sed 's|^|./|' >"$ROOT/tmp/debs/list"
   in_root sh -c 'cd /tmp/debs && apt-get install -y --no-install-recommends $(cat list)' \
-    >"$OUT_DIR/install.log" 2>&1 || { tail -n 30 "$OUT_DIR/install.log"; fail "apt-get install failed"; }
+    >"$OUT_DIR/install.log" 2>&1 || { tail -n 30 "$OUT_DIR/install.log"; fail_now "apt-get install failed"; }
   local multiarch
   multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
   check_installed "$multiarch"
   check_consumers
-  in_root apt-get purge -y "${BINARY_PACKAGES[@]}" >>"$OUT_DIR/install.log" 2>&1 || fail "apt-get purge failed"
+  in_root apt-get purge -y "${BINARY_PACKAGES[@]}" >>"$OUT_DIR/install.log" 2>&1 || fail_now "apt-get purge failed"
   local left
   left="$(find "$ROOT/usr" \( -iname '*tavmtlcomm*' -o -iname 'tavms*' \) -print)"
-  [ -z "$left" ] || fail "purged, yet left: $left"
+  [ -z "$left" ] || fail_now "purged, yet left: $left"
   echo "purged, and nothing of the packages is left"
 }
 

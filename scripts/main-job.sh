@@ -22,6 +22,7 @@ step() { printf '\n== %s\n' "$*"; }
 
 step "packages"
 source "$root/scripts/lib/packages.sh"
+source "$root/scripts/lib/simulator.sh"
 tavmtl_install_missing cmake ninja-build g++ libasio-dev libcli11-dev nlohmann-json3-dev \
     libboost-dev curl
 
@@ -51,12 +52,8 @@ control=http://$x:$control_port
 step "starting the simulator: X $x, Y $y, control API $control"
 "$sim" --x "$x" --y "$y" --dir "$work/sim" --quiet --control "$x:$control_port" &
 sim_pid=$!
-for _ in $(seq 50); do
-    grep -q "side Y listening" "$work/sim/server.log" 2>/dev/null && break
-    kill -0 "$sim_pid" 2>/dev/null || { echo "main job: the simulator did not start" >&2; exit 1; }
-    sleep 0.1
-done
-grep -q "side Y listening" "$work/sim/server.log"
+tavmtl_wait_listening "$work/sim/server.log" "$sim_pid" 50 ||
+    { echo "main job: the simulator did not start" >&2; exit 1; }
 
 printf 'main-job configuration' >"$work/config.bin"
 cat >"$work/session-x.txt" <<SESSION

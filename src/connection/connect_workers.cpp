@@ -1,7 +1,5 @@
 // The workers that connect both sides at once, one thread per side
 // (connect_attempt.h).
-#include <stdlib.h>
-
 #include "outcome/report.h"
 #include "connection/connect_attempt.h"
 
@@ -19,13 +17,13 @@ namespace tavms {
 void dropRecord(WorkerRecord *record) {
     if (record->holds.fetchSub(1) == 1) {
         p::sys.socketRelease(record->socket);
-        free(record);
+        p::sys.memFree(record);
     }
 }
 
 bool Workers::start(int side, TAV::MTL::TavMsSocket sock,
                     const sockaddr_in &address, p::ThreadRoutine routine) {
-    WorkerRecord *r = static_cast<WorkerRecord *>(malloc(sizeof(WorkerRecord)));
+    WorkerRecord *r = static_cast<WorkerRecord *>(p::sys.memAlloc(sizeof(WorkerRecord)));
     if (r == nullptr) {
         return false;
     }

@@ -10,6 +10,7 @@
 # WORK_DIR. With --compare-restore, the image the command restored must
 # equal that one byte for byte.
 set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/simulator.sh"
 simulator="$1" work="$2" name="$3"
 shift 3
 compare=0
@@ -33,12 +34,7 @@ head -c $((3 * 1048576 + 4321)) /dev/urandom >"$work/guest.img"
 sim=$!
 stop() { kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null; }
 trap stop EXIT
-for ((i = 0; i < 100; i++)); do
-  grep -q "side Y listening" "$work/server.log" 2>/dev/null && break
-  kill -0 "$sim" 2>/dev/null || break
-  sleep 0.1
-done
-if ! grep -q "side Y listening" "$work/server.log" 2>/dev/null; then
+if ! tavmtl_wait_listening "$work/server.log" "$sim"; then
   echo "the simulator did not start on $x and $y:"
   cat "$work/simulator.out"
   exit 1

@@ -21,7 +21,7 @@ while [ "$1" != -- ]; do PARTS+=("$1"); shift; done
 shift
 readonly EMULATOR=("$@")
 
-fail() { printf 'FAILED: %s\n' "$*" >&2; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/checks.sh"
 
 rm -rf "$WORK_DIR"
 mkdir -p "$WORK_DIR"
@@ -44,9 +44,9 @@ pack() {
   local folder="$1"
   shift
   env "$@" cpack --config "$CPACK_CONFIG" -B "$WORK_DIR/$folder" >"$folder.log" 2>&1 ||
-    fail "cpack: $(cat "$folder.log")"
+    fail_now "cpack: $(cat "$folder.log")"
   mkdir -p "$folder/unpacked"
-  (cd "$folder/unpacked" && cmake -E tar xf "../$PACKAGE_NAME.zip") || fail "no archive $folder/$PACKAGE_NAME.zip"
+  (cd "$folder/unpacked" && cmake -E tar xf "../$PACKAGE_NAME.zip") || fail_now "no archive $folder/$PACKAGE_NAME.zip"
 }
 
 windows_binaries() {
@@ -55,10 +55,10 @@ windows_binaries() {
 
 check_unsigned() {
   pack unsigned -u TAVMTL_SIGN_CERT
-  grep -q 'NOT SIGNED' unsigned.log || fail "the unsigned archive does not say so: $(cat unsigned.log)"
+  grep -q 'NOT SIGNED' unsigned.log || fail_now "the unsigned archive does not say so: $(cat unsigned.log)"
   local file
   while IFS= read -r file; do
-    osslsigncode verify -in "$file" >/dev/null 2>&1 && fail "$file is signed, though no certificate was given"
+    osslsigncode verify -in "$file" >/dev/null 2>&1 && fail_now "$file is signed, though no certificate was given"
   done < <(windows_binaries unsigned/unpacked)
   echo "unsigned archive made, and says it is unsigned"
 }
@@ -77,14 +77,14 @@ check_signed() {
   local file count=0 report
   while IFS= read -r file; do
     report="$(osslsigncode verify -CAfile "$name.pem" -in "$file" 2>&1)" ||
-      fail "$file does not verify: $report"
-    grep -q '^Message digest algorithm *: SHA256' <<<"$report" || fail "$file is not signed with SHA-256: $report"
+      fail_now "$file does not verify: $report"
+    grep -q '^Message digest algorithm *: SHA256' <<<"$report" || fail_now "$file is not signed with SHA-256: $report"
     count=$((count + 1))
   done < <(windows_binaries "$name/unpacked")
-  [ "$count" -gt 0 ] || fail "the $name archive has no Windows binaries"
+  [ "$count" -gt 0 ] || fail_now "the $name archive has no Windows binaries"
   [ "$(binary_modes "$name/unpacked")" = "$(binary_modes unsigned/unpacked)" ] ||
-    fail "signing changed the binaries' modes: $(binary_modes "$name/unpacked")"
-  grep -rqF "$PASSWORD" "$name.log" "$name" && fail "the key's password is in the log or the archive"
+    fail_now "signing changed the binaries' modes: $(binary_modes "$name/unpacked")"
+  grep -rqF "$PASSWORD" "$name.log" "$name" && fail_now "the key's password is in the log or the archive"
   echo "$count Windows binaries of the $name archive verify and keep their modes"
 }
 
@@ -93,12 +93,12 @@ check_signed_binaries_run() {
   if [ "$TEST_PROGRAM" != - ]; then
     cp -- "$TEST_PROGRAM" "$bin/"
     (cd "$bin" && TAVMTL_TRACE=1 "${EMULATOR[@]}" "./$(basename "$TEST_PROGRAM")" "${PARTS[@]}") ||
-      fail "$(basename "$TEST_PROGRAM") ${PARTS[*]} fails beside the signed DLL"
+      fail_now "$(basename "$TEST_PROGRAM") ${PARTS[*]} fails beside the signed DLL"
   fi
   for program in "$bin"/tavm*.exe; do
     [ -f "$program" ] || continue
     (cd "$bin" && "${EMULATOR[@]}" "./$(basename "$program")" --help >/dev/null) ||
-      fail "the signed $(basename "$program") does not start"
+      fail_now "the signed $(basename "$program") does not start"
   done
   echo "the signed binaries run under Wine"
 }
@@ -108,7 +108,7 @@ make_certificate signed-with-password yes
 make_certificate signed-without-password no
 check_unsigned
 [ "$(binary_modes unsigned/unpacked | cut -d' ' -f1 | sort -u)" = 755 ] ||
-  fail "the unsigned binaries are not all rwxr-xr-x: $(binary_modes unsigned/unpacked)"
+  fail_now "the unsigned binaries are not all rwxr-xr-x: $(binary_modes unsigned/unpacked)"
 check_signed signed-with-password "$PASSWORD"
 check_signed signed-without-password ""
 check_signed_binaries_run

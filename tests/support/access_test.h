@@ -119,9 +119,6 @@ struct TavMsAccessTest {
                                 sockets, records, tail, side, clientWord,
                                 tailWord, err);
     }
-    static void cleanupSockets(TavMsAccess &a, TavMsSocket *sockets) {
-        a._TavMs_cleaupSocket(sockets);
-    }
     enum { kClientRecordSize = TavMsAccess::CLIENT_RECORD_SIZE };
 };
 

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "streams.h"
+
 namespace tavctl {
 
 namespace {

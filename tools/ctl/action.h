@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "output.h"
+#include "report.h"
 #include "tool_session.h"
 
 namespace tavctl {

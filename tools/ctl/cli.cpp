@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "output_file.h"
 #include "record_commands.h"
 #include "records.h"
 #include "transfers.h"

@@ -11,7 +11,7 @@
 #include "cli_parse.h"
 #include "cli_reference.h"
 #include "eventlog.h"
-#include "output.h"
+#include "report.h"
 #include "script.h"
 #include "streams.h"
 #include "tool_platform.h"

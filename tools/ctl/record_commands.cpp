@@ -1,5 +1,7 @@
 #include "record_commands.h"
 
+#include "text.h"
+
 namespace tavctl {
 
 using namespace TAV::R01::App;

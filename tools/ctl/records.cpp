@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "input.h"
+#include "streams.h"
+#include "text.h"
 #include "usage.h"
 
 namespace tavctl {

@@ -9,7 +9,8 @@
 #include <string>
 
 #include "action.h"
-#include "output.h"
+#include "output_file.h"
+#include "report.h"
 #include "tool_session.h"
 
 namespace tavctl {

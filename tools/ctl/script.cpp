@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "input.h"
 #include "streams.h"
 #include "usage.h"
 

@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "output.h"
+#include "report.h"
 #include "tool_platform.h"
 
 namespace tavctl {

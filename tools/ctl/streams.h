@@ -9,6 +9,9 @@
 
 namespace tavctl {
 
+// The name that stands for stdin as --in, for stdout as --out.
+inline const std::string kStandardStream = "-";
+
 enum class Stream { kStdout, kStderr };
 
 // Thrown by a write to a standard stream that failed; the work in flight

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "codes.h"
+#include "input.h"
 #include "probe.h"
 
 namespace tavctl {

@@ -8,8 +8,8 @@
 
 #include "TavMsAccess.h"
 #include "arguments.h"
-#include "output.h"
 #include "progress.h"
+#include "report.h"
 
 namespace tavctl {
 

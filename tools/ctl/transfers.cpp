@@ -10,6 +10,8 @@
 
 #include "arguments.h"
 #include "codes.h"
+#include "output_file.h"
+#include "streams.h"
 #include "tool_platform.h"
 
 namespace tavctl {

@@ -1,7 +1,8 @@
 // The few operating-system services the tools need that the C++ standard
 // library does not give the same way on every system: replacing a file,
 // terminal queries, interrupt handling and local time. CMake compiles the
-// backend of the platform being built.
+// backend of the platform being built, and interrupt_state.cpp, the state
+// of the interrupt calls that both backends' handlers read.
 #ifndef TAVMS_TOOLS_PLATFORM_H
 #define TAVMS_TOOLS_PLATFORM_H
 

@@ -13,12 +13,11 @@ sharkd=$(dirname "$tshark")/sharkd
 editcap=$(dirname "$tshark")/editcap
 source_dir=$(cd "$(dirname "$lua")/../.." && pwd)
 . "$(dirname "$0")/loopback.sh"
+. "$(dirname "$0")/../../scripts/lib/checks.sh"
 tavmtl_sides
 work=$(mktemp -d /tmp/tavms-dissector.XXXXXX)
 pid=
 trap '[ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null; rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 
 # start_sim CAPTURE OPTION...: a simulator on X and Y writing CAPTURE; its
 # log starts as a copy of the file $seed_log when that is set.
@@ -29,7 +28,7 @@ start_sim() {
     [ -z "${seed_log:-}" ] || cp "$seed_log" "$work/server.log"
     "$sim" --x "$X" --y "$Y" --dir "$work" --quiet --pcap "$capture" "$@" &
     pid=$!
-    wait_listening "$work/server.log" || fail "simulator $*"
+    tavmtl_wait_listening "$work/server.log" || fail "simulator $*"
 }
 stop_sim() {
     kill -TERM "$pid"
@@ -207,5 +206,4 @@ while IFS= read -r line; do
 done <<<"$documented"
 grep -q -- '-e tavms.response_in' <<<"$documented" || fail "no documented command for the response links"
 
-[ "$failures" -eq 0 ] && echo "all checks passed ($requests exchanges)"
-exit "$failures"
+end_checks "all checks passed ($requests exchanges)"

@@ -6,11 +6,10 @@
 # man pages and completions.
 # Usage: documented_build_test.sh SOURCE_DIR WORK_DIR
 set -uo pipefail
+. "$(dirname "$0")/../../scripts/lib/checks.sh"
 source=$1 work=$2
 rm -rf "$work"
 mkdir -p "$work"
-failures=0
-fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 
 # The commands of a document that start with `cmake --install` or, in its
 # fenced sh blocks, with `cmake`, in order.
@@ -58,5 +57,4 @@ if [ "$ok" = 1 ] && [ -n "$component" ] && run_documented "$component"; then
     check_prefix "$(sed -n 's/.*--prefix \([^ ]*\).*/\1/p' <<<"${component//\/opt\//$work/opt/}")"
 fi
 
-[ "$failures" -eq 0 ] && echo "all checks passed"
-exit "$failures"
+end_checks

@@ -7,12 +7,11 @@
 set -uo pipefail
 cmake=$1 build=$2 work=$3
 . "$(dirname "$0")/loopback.sh"
+. "$(dirname "$0")/../../scripts/lib/checks.sh"
 tavmtl_sides
 rm -rf "$work"
 mkdir -p "$work/pair"
 prefix=$work/prefix
-failures=0
-fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 
 "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
 ctl=$prefix/bin/tavmsctl
@@ -57,7 +56,7 @@ head -c 300000 /dev/urandom >"$work/pair/guest.img"
 "$sim" --x "$X" --y "$Y" --dir "$work/pair" --chunk-size 65536 --quiet &
 pid=$!
 trap 'kill -TERM $pid 2>/dev/null; wait $pid 2>/dev/null' EXIT
-wait_listening "$work/pair/server.log" || fail "installed simulator"
+tavmtl_wait_listening "$work/pair/server.log" || fail "installed simulator"
 "$ctl" --x "$X" --y "$Y" backup --out "$work/copy.img" >/dev/null || fail "installed tavmsctl backup"
 cmp -s "$work/pair/guest.img" "$work/copy.img" || fail "the backup differs from the image"
 
@@ -75,5 +74,4 @@ done
 [ -e "$only/include/TavMtlComm/TavMsAccess.h" ] && fail "the tools component holds the header"
 compgen -G "$only/lib*/libTavMtlComm.so" >/dev/null && fail "the tools component holds the link for linking"
 
-[ "$failures" -eq 0 ] && echo "all checks passed"
-exit "$failures"
+end_checks

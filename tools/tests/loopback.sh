@@ -14,14 +14,5 @@ tavmtl_sides() {
     Y=127.$second.$third.$((fourth + 1))
 }
 
-# Waits until the simulator's log (file $1) shows both sides listening.
-wait_listening() {
-    local i
-    for i in $(seq 100); do
-        grep -q "side Y listening" "$1" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    echo "the simulator did not start; its log:" >&2
-    cat "$1" >&2 2>/dev/null
-    return 1
-}
+# tavmtl_wait_listening, for the tests that start a simulator.
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/simulator.sh"

@@ -10,19 +10,18 @@ set -uo pipefail
 sim=$1 ctl=$2
 here=$(dirname "$0")
 . "$here/loopback.sh"
+. "$here/../../scripts/lib/checks.sh"
 tavmtl_sides
 work=$(mktemp -d /tmp/tavms-progress-terminal.XXXXXX)
 pid=
 trap '[ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 
 # 96 chunks of 64 KiB, each answered after 30 ms: about three seconds.
 head -c $((96 * 65536)) /dev/urandom >"$work/guest.img"
 "$sim" --x "$X" --y "$Y" --dir "$work" --quiet --chunk-size 65536 \
     --delay nextBackupGuestOS:30 &
 pid=$!
-wait_listening "$work/server.log" || exit 1
+tavmtl_wait_listening "$work/server.log" || exit 1
 
 if [ $# -ge 3 ]; then
     export WINEPREFIX=$3 WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
@@ -51,5 +50,4 @@ fi
 # The interrupted backup left nothing; the one before it is whole.
 cmp -s "$work/guest.img" "$work/copy.img" || fail "the backup differs"
 
-[ "$failures" -eq 0 ] && echo "all checks passed"
-exit "$failures"
+end_checks

@@ -7,12 +7,11 @@
 # wants them (a directory completes to "dir/", not "dir ").
 # Usage: reference_test.sh TAVMSCTL TAVMS_SIM PAGE_DIR COMPLETION_DIR VERSION WORK_DIR
 set -uo pipefail
+. "$(dirname "$0")/../../scripts/lib/checks.sh"
 ctl=$(realpath "$1") sim=$(realpath "$2") pages=$(realpath "$3") completions=$(realpath "$4")
 version=$5 work=$6
 rm -rf "$work"
 mkdir -p "$work"
-failures=0
-fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 
 # --- What the parser knows, read from --help ---------------------------------
 
@@ -149,5 +148,4 @@ for typed in "tavmsctl:tavmsctl backup --out sub" "tavmsctl:tavmsctl session --f
         fail "typing '$line<TAB>' does not complete to '${line}dir/'"
 done
 
-[ "$failures" -eq 0 ] && echo "all checks passed"
-exit "$failures"
+end_checks

@@ -5,10 +5,10 @@
 set -uo pipefail
 sim=$1
 . "$(dirname "$0")/loopback.sh"
+. "$(dirname "$0")/../../scripts/lib/checks.sh"
 tavmtl_sides
 work=$(mktemp -d /tmp/tavms-sim-cli.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-failures=0
 
 # expect STATUS TEXT -- COMMAND...: the status, and TEXT in stdout+stderr;
 # a refusal says so on stderr alone, every line under the program's name.
@@ -21,11 +21,9 @@ expect() {
     rc=$?
     err=$(cat "$work/stderr")
     if [ "$rc" -ne "$status" ] || [[ "$out$err" != *"$text"* ]]; then
-        echo "FAILED: $* -> $rc (want $status, with '$text'): $out$err"
-        failures=$((failures + 1))
+        fail "$* -> $rc (want $status, with '$text'): $out$err"
     elif [ "$status" -ne 0 ] && { [ -n "$out" ] || grep -qv '^tavms-sim: ' "$work/stderr"; }; then
-        echo "FAILED: $*: a line without the 'tavms-sim: ' prefix, or on stdout: $out$err"
-        failures=$((failures + 1))
+        fail "$*: a line without the 'tavms-sim: ' prefix, or on stdout: $out$err"
     fi
 }
 
@@ -88,7 +86,7 @@ expect 3 "--dir /nonexistent/dir: no such directory" -- \
 # Not quiet, the refusal is the only line: nothing stopped that never ran.
 "$sim" --x "$X" --y "$Y" --dir /nonexistent/dir 2>"$work/stderr"
 [ "$(cat "$work/stderr")" = "tavms-sim: --dir /nonexistent/dir: no such directory" ] ||
-    { echo "FAILED: more than the refusal of --dir: $(cat "$work/stderr")"; failures=$((failures + 1)); }
+    fail "more than the refusal of --dir: $(cat "$work/stderr")"
 unusable "--log-file /nonexistent/x.log: No such file or directory" --log-file /nonexistent/x.log
 unusable "--log-file $work: is a directory" --log-file "$work"
 unusable "--log-file $work/fifo: is not a regular file" --log-file "$work/fifo"
@@ -100,7 +98,7 @@ unusable "--restore-to $work: is a directory" --restore-to "$work"
 unusable "--pcap /nonexistent/x.pcap" --pcap /nonexistent/x.pcap
 unusable "--pcap $work: is a directory" --pcap "$work"
 [ -e "$work/server.log" ] && grep -q "listening" "$work/server.log" &&
-    { echo "FAILED: a refused start listened"; failures=$((failures + 1)); }
+    fail "a refused start listened"
 # An earlier capture is left as it was by a simulator that cannot start
 # (another one holds its addresses), and replaced by one that listens.
 mkdir "$work/first"
@@ -108,15 +106,15 @@ head -c 5000 /dev/urandom >"$work/old.pcap"
 cp "$work/old.pcap" "$work/kept.pcap"
 "$sim" --x "$X" --y "$Y" --dir "$work/first" --quiet &
 first=$!
-wait_listening "$work/first/server.log" || failures=$((failures + 1))
+tavmtl_wait_listening "$work/first/server.log" || fail "the simulator did not start"
 expect 1 "" -- "$sim" --x "$X" --y "$Y" --dir "$work" --quiet --pcap "$work/old.pcap"
 cmp -s "$work/old.pcap" "$work/kept.pcap" ||
-    { echo "FAILED: a simulator that did not start changed the capture"; failures=$((failures + 1)); }
+    fail "a simulator that did not start changed the capture"
 kill -TERM "$first"
 wait "$first"
 "$sim" --x "$X" --y "$Y" --dir "$work/first" --quiet --pcap "$work/old.pcap" &
 first=$!
-wait_listening "$work/first/server.log" || failures=$((failures + 1))
+tavmtl_wait_listening "$work/first/server.log" || fail "the simulator did not start"
 # The capture is opened just after the sides listen.
 for _ in $(seq 100); do
     [ "$(od -An -tx1 -N4 "$work/old.pcap" | tr -d ' ')" = d4c3b2a1 ] && break
@@ -125,21 +123,19 @@ done
 kill -TERM "$first"
 wait "$first"
 [ "$(od -An -tx1 -N4 "$work/old.pcap" | tr -d ' ')" = d4c3b2a1 ] ||
-    { echo "FAILED: a simulator that listened did not replace the capture"; failures=$((failures + 1)); }
+    fail "a simulator that listened did not replace the capture"
 rm -rf "$work/first"
 
 # Hex words are taken; the default image may come later.
 "$sim" --x "$X" --y "$Y" --dir "$work" --quiet --status-x 0x61 --client-word 0x10 &
 pid=$!
-wait_listening "$work/server.log" || failures=$((failures + 1))
+tavmtl_wait_listening "$work/server.log" || fail "the simulator did not start"
 kill -TERM "$pid"
 wait "$pid"
 rc=$?
 if [ "$rc" -ne 0 ]; then
-    echo "FAILED: SIGTERM ended the simulator with $rc"
-    failures=$((failures + 1))
+    fail "SIGTERM ended the simulator with $rc"
 fi
-grep -q "stopped" "$work/server.log" || { echo "FAILED: no clean stop in the log"; failures=$((failures + 1)); }
+grep -q "stopped" "$work/server.log" || fail "no clean stop in the log"
 
-[ "$failures" -eq 0 ] && echo "all checks passed"
-exit "$failures"
+end_checks

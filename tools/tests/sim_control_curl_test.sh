@@ -8,13 +8,12 @@
 set -uo pipefail
 sim=$1 ctl=$2 openapi=$3 example=$4
 . "$(dirname "$0")/loopback.sh"
+. "$(dirname "$0")/../../scripts/lib/checks.sh"
 tavmtl_sides
 work=$(mktemp -d /tmp/tavms-control.XXXXXX)
 pid=
 stop() { [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; pid=; }
 trap 'stop; rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 
 echo "== --control is checked before anything listens"
 for bad in "$X" "$X:65536" "$X:port" "127.0.0.01:80" "10.1.2.3:8080"; do
@@ -198,5 +197,4 @@ Z=$X; tavmtl_sides 1
 TAVMS_SIM=$sim TAVMSCTL=${ctl[0]} TAVMS_X=$X TAVMS_Y=$Y python3 "$example" || fail "the Python example"
 X=$Z
 
-[ "$failures" -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
-echo "all passed"
+end_checks "all passed"

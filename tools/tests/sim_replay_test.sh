@@ -10,12 +10,11 @@ set -uo pipefail
 sim=$1 ctl=$2 tshark=$3
 editcap=$(dirname "$tshark")/editcap
 . "$(dirname "$0")/loopback.sh"
+. "$(dirname "$0")/../../scripts/lib/checks.sh"
 tavmtl_sides
 work=$(mktemp -d /tmp/tavms-replay.XXXXXX)
 pids=()
 trap 'for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 
 # start_sim LOG OPTION...: a simulator on X and Y logging to LOG.
 start_sim() {
@@ -25,7 +24,7 @@ start_sim() {
     "$sim" --x "$X" --y "$Y" --dir "$work" --log-file "$log" --quiet "$@" &
     sim_pid=$!
     pids+=("$sim_pid")
-    wait_listening "$log" || fail "simulator $*"
+    tavmtl_wait_listening "$log" || fail "simulator $*"
 }
 stop_sim() {
     kill -TERM "$sim_pid"
@@ -151,5 +150,4 @@ status=$?
 [ "$status" -eq 3 ] && grep -q "none of its servers ($recorded_x)" "$work/err" ||
     fail "--replay-x of no server: status $status, $(cat "$work/err")"
 
-[ "$failures" -eq 0 ] && echo "all replay checks passed"
-exit $((failures > 0))
+end_checks "all replay checks passed"

@@ -10,6 +10,7 @@ set -uo pipefail
 native=$1 windows=$2
 export WINEPREFIX=$3 WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
 . "$(dirname "$0")/loopback.sh"
+. "$(dirname "$0")/../../scripts/lib/checks.sh"
 tavmtl_sides
 work=$(mktemp -d /tmp/tavms-windows-tools.XXXXXX)
 pid=
@@ -19,8 +20,6 @@ stop() {
     pid=
 }
 trap 'stop; rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 win() { winepath -w "$1"; }
 
 # A size that is no whole number of chunks, so the last part is short.
@@ -32,7 +31,7 @@ cp "$work/image" "$work/windows-pair/guest.img"
 echo "== tavmsctl.exe against the native simulator ($X, $Y)"
 "$native/tavms-sim" --x "$X" --y "$Y" --dir "$work/native-pair" --quiet &
 pid=$!
-wait_listening "$work/native-pair/server.log" || fail "native simulator"
+tavmtl_wait_listening "$work/native-pair/server.log" || fail "native simulator"
 ctl=(wine "$windows/tavmsctl.exe" --x "$X" --y "$Y")
 "${ctl[@]}" backup --out "$(win "$work/win-copy.img")" || fail "tavmsctl.exe backup"
 cmp "$work/image" "$work/win-copy.img" || fail "tavmsctl.exe's backup differs"
@@ -99,7 +98,7 @@ echo "== native tavmsctl against tavms-sim.exe ($X, $Y)"
 wine "$windows/tavms-sim.exe" --x "$X" --y "$Y" --dir "$(win "$work/windows-pair")" --quiet \
     --control "$X:0" &
 pid=$!
-wait_listening "$work/windows-pair/server.log" || fail "tavms-sim.exe"
+tavmtl_wait_listening "$work/windows-pair/server.log" || fail "tavms-sim.exe"
 ctl=("$native/tavmsctl" --x "$X" --y "$Y")
 
 echo "== tavms-sim.exe's control API to a native curl: a failover"
@@ -141,19 +140,18 @@ one=(--mode 1/0 --progress none --client-guid 0a1b2c3d-0000-1111-2222-3333444455
 "$native/tavms-sim" --x "$X" --y "$Y" --dir "$work/recorded-pair" --quiet \
     --pcap "$work/recorded.pcap" &
 pid=$!
-wait_listening "$work/recorded-pair/server.log" || fail "native simulator with --pcap"
+tavmtl_wait_listening "$work/recorded-pair/server.log" || fail "native simulator with --pcap"
 "$native/tavmsctl" --x "$X" --y "$Y" "${one[@]}" backup --out "$work/recorded.img" >/dev/null ||
     fail "the recorded backup"
 stop
 wine "$windows/tavms-sim.exe" --x "$X" --y "$Y" --dir "$(win "$work/replay-pair")" --quiet \
     --replay "$(win "$work/recorded.pcap")" &
 pid=$!
-wait_listening "$work/replay-pair/server.log" || fail "tavms-sim.exe --replay"
+tavmtl_wait_listening "$work/replay-pair/server.log" || fail "tavms-sim.exe --replay"
 "$native/tavmsctl" --x "$X" --y "$Y" "${one[@]}" backup --out "$work/replayed.img" >/dev/null ||
     fail "the backup from the replay"
 stop
 cmp -s "$work/image" "$work/replayed.img" || fail "the replayed backup differs"
 grep 'replay: ' "$work/replay-pair/server.log" && fail "tavms-sim.exe noted differences"
 
-[ "$failures" -eq 0 ] && echo "all checks passed"
-exit "$failures"
+end_checks

@@ -77,9 +77,11 @@ int beginConnect(SocketObject *o, const sockaddr_in *address) {
     return rc;
 }
 
-// The milliseconds left of the connect bound, 0 when it has passed.
+// The milliseconds left of the connect bound, 0 when it has passed. Its
+// clock is the table's, as every deadline's is, so a test that scripts the
+// clock scripts the bound too.
 int connectTimeLeft(uint32_t start) {
-    const uint32_t elapsed = kSystem.tickCount() - start;
+    const uint32_t elapsed = sys.tickCount() - start;
     if (elapsed >= connectTimeoutMs) {
         return 0;
     }
@@ -92,7 +94,7 @@ int connectTimeLeft(uint32_t start) {
 // as long as the host's SYN retries (more than two minutes on Linux).
 int awaitConnect(SocketObject *o) {
     struct pollfd fds[1] = {{o->fd, POLLOUT, 0}};
-    const uint32_t start = kSystem.tickCount();
+    const uint32_t start = sys.tickCount();
     for (;;) {
         const int left = connectTimeLeft(start);
         if (left == 0) {
@@ -206,7 +208,7 @@ int socketWait(Socket s, bool forWrite, unsigned int seconds) {
     struct pollfd fd = {object(s)->fd, wanted, 0};
     // A limit of more than INT_MAX milliseconds is waited in pieces.
     unsigned long long remaining = seconds * 1000ULL;
-    const uint32_t start = kSystem.tickCount();
+    const uint32_t start = sys.tickCount();
     for (;;) {
         int slice = remaining > INT_MAX ? INT_MAX : static_cast<int>(remaining);
         int n = poll(&fd, 1, slice);
@@ -223,7 +225,7 @@ int socketWait(Socket s, bool forWrite, unsigned int seconds) {
             return (fd.revents & (wanted | POLLERR | POLLHUP)) ? kWaitReady
                                                                : kWaitNotInSet;
         }
-        unsigned long long elapsed = uint32_t(kSystem.tickCount() - start);
+        unsigned long long elapsed = uint32_t(sys.tickCount() - start);
         if (elapsed >= seconds * 1000ULL) {
             return kWaitTimeout;
         }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "message_file.h"
+#include "win32/message_file.h"
 
 // The tools' paths, when the build has them: tools/CMakeLists.txt adds them.
 #ifndef TAVMTL_TOOL_PATHS

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include "interrupt_state.h"
 
 namespace tavtools {
 
@@ -149,27 +149,18 @@ void openClosedStandardStreams() {
 void setBinary(FILE *) {}
 
 namespace {
-volatile sig_atomic_t gInterrupted = 0;
-volatile sig_atomic_t gArmed = 0;
-// The handler may only use what is async-signal-safe, so the path of the
-// file to remove is kept in a plain buffer.
-char gCleanupPath[4096];
-// Written whole before the process ends; the first byte guards it as the
-// path's does.
-char gEraser[1024];
-volatile sig_atomic_t gEraserLength = 0;
-
 void onInterrupt(int) {
-    if (!gArmed || gInterrupted) {
-        if (gCleanupPath[0]) {
-            unlink(gCleanupPath);
-        }
-        if (gEraserLength > 0 && write(STDERR_FILENO, gEraser, size_t(gEraserLength)) < 0) {
-            // Nothing more to do on the way out.
-        }
-        _exit(130);
+    InterruptExit exit;
+    if (!interruptEndsProcess(exit)) {
+        return;
     }
-    gInterrupted = 1;
+    if (exit.removePath) {
+        unlink(exit.removePath);
+    }
+    if (exit.length > 0 && write(STDERR_FILENO, exit.text, exit.length) < 0) {
+        // Nothing more to do on the way out.
+    }
+    _exit(130);
 }
 } // namespace
 
@@ -184,47 +175,6 @@ void installInterruptHandler() {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 }
-
-void removeOnInterrupt(const char *path) {
-    // The handler may run between any two of these stores, so the path
-    // goes in behind an empty first byte and becomes visible whole with
-    // that byte. A path too long for the buffer is not kept: cut short, it
-    // would name another file.
-    gCleanupPath[0] = '\0';
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    size_t length = path ? strlen(path) : 0;
-    if (length == 0 || length >= sizeof gCleanupPath) {
-        return;
-    }
-    memcpy(gCleanupPath + 1, path + 1, length);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    gCleanupPath[0] = path[0];
-}
-
-void eraseOnInterrupt(const char *text) {
-    gEraserLength = 0;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    size_t length = text ? strlen(text) : 0;
-    if (length == 0 || length > sizeof gEraser) {
-        return;
-    }
-    memcpy(gEraser, text, length);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    gEraserLength = sig_atomic_t(length);
-}
-
-void armInterrupts(const char *cleanupPath) {
-    removeOnInterrupt(cleanupPath);
-    gInterrupted = 0;
-    gArmed = 1;
-}
-
-void disarmInterrupts() {
-    gArmed = 0;
-    gCleanupPath[0] = '\0';
-}
-
-bool interrupted() { return gInterrupted != 0; }
 
 struct tm localTime(time_t seconds) {
     struct tm local;

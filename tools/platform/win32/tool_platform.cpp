@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "interrupt_state.h"
 #include "wine_linux.h"
 
 namespace tavtools {
@@ -192,73 +193,28 @@ void openClosedStandardStreams() {}
 void setBinary(FILE *stream) { _setmode(_fileno(stream), _O_BINARY); }
 
 namespace {
-volatile LONG gInterrupted = 0;
-volatile LONG gArmed = 0;
-char gCleanupPath[4096];
-char gEraser[1024];
-volatile LONG gEraserLength = 0;
-
 // Runs on a thread of its own that the system starts for the event.
 BOOL WINAPI onControl(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
         return FALSE;
     }
-    if (!gArmed || gInterrupted) {
-        if (gCleanupPath[0]) {
-            DeleteFileA(gCleanupPath);
+    InterruptExit exit;
+    if (interruptEndsProcess(exit)) {
+        if (exit.removePath) {
+            DeleteFileA(exit.removePath);
         }
         DWORD written = 0;
-        if (gEraserLength > 0) {
-            WriteFile(GetStdHandle(STD_ERROR_HANDLE), gEraser, DWORD(gEraserLength), &written,
+        if (exit.length > 0) {
+            WriteFile(GetStdHandle(STD_ERROR_HANDLE), exit.text, DWORD(exit.length), &written,
                       nullptr);
         }
         ExitProcess(130);
     }
-    InterlockedExchange(&gInterrupted, 1);
     return TRUE;
 }
 } // namespace
 
 void installInterruptHandler() { SetConsoleCtrlHandler(onControl, TRUE); }
-
-void removeOnInterrupt(const char *path) {
-    // The handler may run between any two of these stores, so the path
-    // goes in behind an empty first byte and becomes visible whole with
-    // that byte. A path too long for the buffer is not kept: cut short, it
-    // would name another file.
-    gCleanupPath[0] = '\0';
-    MemoryBarrier();
-    size_t length = path ? strlen(path) : 0;
-    if (length == 0 || length >= sizeof gCleanupPath) {
-        return;
-    }
-    memcpy(gCleanupPath + 1, path + 1, length);
-    MemoryBarrier();
-    gCleanupPath[0] = path[0];
-}
-
-void eraseOnInterrupt(const char *text) {
-    InterlockedExchange(&gEraserLength, 0);
-    size_t length = text ? strlen(text) : 0;
-    if (length == 0 || length > sizeof gEraser) {
-        return;
-    }
-    memcpy(gEraser, text, length);
-    InterlockedExchange(&gEraserLength, LONG(length));
-}
-
-void armInterrupts(const char *cleanupPath) {
-    removeOnInterrupt(cleanupPath);
-    InterlockedExchange(&gInterrupted, 0);
-    InterlockedExchange(&gArmed, 1);
-}
-
-void disarmInterrupts() {
-    InterlockedExchange(&gArmed, 0);
-    gCleanupPath[0] = '\0';
-}
-
-bool interrupted() { return gInterrupted != 0; }
 
 struct tm localTime(time_t seconds) {
     struct tm local;

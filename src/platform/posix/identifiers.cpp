@@ -1,10 +1,10 @@
-// Clocks and identifiers of the POSIX backend.
+// Request ids of the POSIX backend: version 4 UUIDs cut from a pool of
+// random bytes.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/random.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "platform/backend.h"
@@ -13,33 +13,6 @@
 namespace tavms {
 namespace platform {
 namespace backend {
-
-uint32_t tickCount() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    unsigned long long ms = (unsigned long long)ts.tv_sec * 1000ULL +
-                            (unsigned long long)ts.tv_nsec / 1000000ULL;
-    return static_cast<uint32_t>(ms);
-}
-
-LocalTime localTime() {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    struct tm tm;
-    localtime_r(&ts.tv_sec, &tm);
-    return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec, int(ts.tv_nsec / 1000000)};
-}
-
-int utcTime(int64_t *seconds, unsigned int *milliseconds) {
-    struct timespec ts;
-    if (clock_gettime(CLOCK_REALTIME, &ts) != 0) {
-        return -1;
-    }
-    *seconds = ts.tv_sec;
-    *milliseconds = static_cast<unsigned int>(ts.tv_nsec / 1000000);
-    return 0;
-}
 
 namespace {
 

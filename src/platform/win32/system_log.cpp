@@ -1,41 +1,13 @@
-// Clocks, identifiers and the event log of the Win32 backend.
+// The system-log client of the Win32 backend: event records to the
+// Application event log, trace lines to the debugger output.
 #include <winsock2.h>
 #include <windows.h>
-#include <rpc.h>
-#include <sys/timeb.h>
-
-#include <string.h>
 
 #include "platform/backend.h"
 
 namespace tavms {
 namespace platform {
 namespace backend {
-
-uint32_t tickCount() { return GetTickCount(); }
-
-LocalTime localTime() {
-    SYSTEMTIME t;
-    GetLocalTime(&t);
-    return LocalTime{t.wYear, t.wMonth, t.wDay, t.wHour,
-                     t.wMinute, t.wSecond, t.wMilliseconds};
-}
-
-int utcTime(int64_t *seconds, unsigned int *milliseconds) {
-    struct __timeb64 now;
-    if (_ftime64_s(&now) != 0) {
-        return -1;
-    }
-    *seconds = now.time;
-    *milliseconds = now.millitm;
-    return 0;
-}
-
-void uuidCreate(unsigned char uuid[16]) {
-    UUID id;
-    UuidCreate(&id);
-    memcpy(uuid, &id, 16);
-}
 
 void eventReport(unsigned short type, unsigned short category,
                  unsigned long eventId, const char *line) {

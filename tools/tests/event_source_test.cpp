@@ -9,15 +9,9 @@
 #include <vector>
 
 #include "event_source.h"
-#include "message_file.h"
+#include "win32/message_file.h"
 
 #include <sddl.h>  // after windows.h, which it needs
-
-// The command-line tool's path, when the build has it: tools/CMakeLists.txt
-// adds it.
-#ifndef TAVMSCTL_PATH
-#define TAVMSCTL_PATH ""
-#endif
 
 namespace {
 
@@ -208,12 +202,6 @@ bool holds(const std::string &text, const std::string &part) {
 
 class EventLogCommand : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (std::string(TAVMSCTL_PATH).empty()) {
-            GTEST_SKIP() << "this build has no tavmsctl";
-        }
-    }
-
     // The DLL tavmsctl.exe runs with: the one beside it.
     static std::string toolsDll() {
         const std::string tool = fullPath(TAVMSCTL_PATH);
