@@ -1,7 +1,7 @@
 #include "control/http_server.h"
 
-#include "control/control_api.h"
 #include "base/logger.h"
+#include "control/control_api.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>

@@ -1,7 +1,7 @@
 #include "control/scenario.h"
 
-#include "control/control_api.h"
 #include "base/logger.h"
+#include "control/control_api.h"
 #include "wire/protocol.h"
 
 #include <algorithm>

@@ -34,7 +34,7 @@ constexpr size_t kNameField = 22;
 // The 24-byte answer of a write: flag byte, then two zero side codes.
 Bytes sideResult(bool flag) {
     Bytes b(kSideResultSize, 0);
-    b[0] = flag ? 1 : 0;
+    b[tavms::sideResult::kFlag] = flag ? 1 : 0;
     return b;
 }
 
@@ -186,19 +186,21 @@ Reply ServerState::displayData() {
 
 Reply ServerState::getConfig() {
     Reply r;
+    namespace at = tavms::configEnvelope;
     r.body.assign(kConfigEnvelopeSize, 0);
-    memcpy(r.body.data(), config_record_.data(), kConfigSize);
-    putLE32(&r.body[kConfigSize], configWord_);
+    memcpy(&r.body[at::kRecord], config_record_.data(), kConfigSize);
+    putLE32(&r.body[at::kConfigWord], configWord_);
     return r;
 }
 
 // The configuration byte that came with the record becomes the word that
 // getConfig returns.
 Reply ServerState::setConfig(const Bytes &body) {
-    memcpy(config_record_.data(), body.data(), kConfigSize);
-    configWord_ = body[kConfigSize];
-    log_.line("configuration set: byte 0x%02x mode %u, starts %s", body[kConfigSize],
-              le32(&body[kConfigSize + 4]), hexPrefix(config_record_, 16).c_str());
+    namespace at = tavms::configEnvelope;
+    memcpy(config_record_.data(), &body[at::kRecord], kConfigSize);
+    configWord_ = body[at::kConfigByte];
+    log_.line("configuration set: byte 0x%02x mode %u, starts %s", body[at::kConfigByte],
+              le32(&body[at::kConfigMode]), hexPrefix(config_record_, 16).c_str());
     Reply r;
     r.body = sideResult(true);
     return r;
@@ -219,7 +221,7 @@ Reply ServerState::currentDomain() {
     Reply r;
     r.body.assign(kCurrentDomainResponseSize, 0);
     memcpy(r.body.data(), domains_.data(), domains_.size());
-    r.body[528] = domainSet_ ? 1 : 0;
+    r.body[tavms::currentDomain::kFlag] = domainSet_ ? 1 : 0;
     return r;
 }
 
@@ -253,9 +255,10 @@ Reply ServerState::allGroups() {
 // Selector 0 lists every account; selector 1 with value 1 the account of
 // exactly that name, with value 2 the accounts whose name starts with it.
 Reply ServerState::getAccounts(const Header &h, const Bytes &body) {
-    int selector = int(le32(&body[0]));
-    std::string name = textAt(&body[4], kNameField);
-    int value = int(le32(&body[28]));
+    namespace at = tavms::accountRequest;
+    int selector = int(le32(&body[at::kSelector]));
+    std::string name = textAt(&body[at::kName], kNameField);
+    int value = int(le32(&body[at::kSelectorValue]));
     Reply r = replyTo(h);
     for (const Bytes &account : accounts_) {
         std::string held = accountName(account);
@@ -281,8 +284,8 @@ Reply ServerState::setAccount(const Header &h, const Bytes &body) {
     }
     Bytes plain = body;
     xorInPlace(plain.data(), plain.size(), h.requestId);
-    int kind = int(le32(&plain[0]));
-    Bytes account(plain.begin() + 4, plain.end());
+    int kind = int(le32(&plain[tavms::accountUpdate::kUpdateKind]));
+    Bytes account(plain.begin() + tavms::accountUpdate::kAccount, plain.end());
     std::string name = accountName(account);
     auto held = std::find_if(accounts_.begin(), accounts_.end(), [&](const Bytes &a) {
         return accountName(a) == name;
@@ -301,8 +304,8 @@ Reply ServerState::setAccount(const Header &h, const Bytes &body) {
     Reply r = replyTo(h, sideResult(ok));
     if (!ok) {
         r.header.errorCode = kRefused;
-        putLE64(&r.body[8], kRefused);
-        putLE64(&r.body[16], kRefused);
+        putLE64(&r.body[tavms::sideResult::kCodes], kRefused);
+        putLE64(&r.body[tavms::sideResult::kCodes + 8], kRefused);
     }
     return r;
 }

@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/logger.h"
 #include "config/config.h"
 #include "pair/live_settings.h"
-#include "base/logger.h"
 #include "wire/protocol.h"
 
 namespace tavsim {

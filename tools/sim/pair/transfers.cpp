@@ -1,8 +1,9 @@
 // The chunked transfers: backup and log save stream out, restore streams in.
 #include "pair/state.h"
 
-#include "pair/answers.h"
 #include "base/files.h"
+#include "body_layouts.h"
+#include "pair/answers.h"
 #include "tool_platform.h"
 
 #include <string.h>
@@ -160,14 +161,17 @@ Reply ServerState::nextDownload(const Header &h, bool isLog) {
     d.sent += size;
     d.part += 1;
     bool last = d.part >= d.lastPart;
-    putLE64(&r.body[0], size);
-    putLE32(&r.body[8], d.part);
-    putLE32(&r.body[12], d.lastPart);
+    ChunkStatus status;
+    status.size = size;
+    status.part = d.part;
+    status.lastPart = d.lastPart;
     if (isLog) {
-        r.body[16] = last ? 1 : 0;
-        putLE32(&r.body[40], clamp32(d.total));
+        writeChunkStatus(&r.body[tavms::logChunk::kStatus], status);
+        r.body[tavms::logChunk::kFlag] = last ? 1 : 0;
+        putLE32(&r.body[tavms::logChunk::kWord], clamp32(d.total));
     } else {
-        putLE32(&r.body[16], last ? 1 : 0);
+        writeChunkStatus(&r.body[tavms::backupChunk::kStatus], status);
+        putLE32(&r.body[tavms::backupChunk::kWord], last ? 1 : 0);
     }
     if (last) {
         log_.line("%s %s complete", isLog ? "log save" : "backup",
@@ -238,14 +242,17 @@ Reply ServerState::nextUpload(const Header &h, const Bytes &body, const Bytes &r
         return refuse(h, kRestoreChunkResponseSize, kNoSuchTransfer);
     }
     Upload &u = *found->second;
-    uint64_t size = le64(&body[16]);
-    uint32_t part = le32(&body[24]);
-    uint32_t lastPart = le32(&body[28]);
+    namespace at = tavms::restoreChunk;
+    const ChunkStatus status = readChunkStatus(&body[at::kStatus]);
+    const uint64_t size = status.size;
+    const uint32_t part = status.part;
+    const uint32_t lastPart = status.lastPart;
     // The two 64-bit words the client sends with each part, for tools that
     // check what arrived.
     log_.line("restore %s part %u of %u: %llu bytes, words %016llx %016llx",
               guidText(h.requestId).c_str(), part, lastPart, (unsigned long long)size,
-              (unsigned long long)le64(&body[32]), (unsigned long long)le64(&body[40]));
+              (unsigned long long)le64(&body[at::kFirst]),
+              (unsigned long long)le64(&body[at::kSecond]));
     if (size != raw.size()) {
         log_.line("restore part %u announces %llu bytes, %llu came", part,
                   (unsigned long long)size, (unsigned long long)raw.size());
@@ -262,7 +269,7 @@ Reply ServerState::nextUpload(const Header &h, const Bytes &body, const Bytes &r
     }
     u.written += raw.size();
     Reply r = replyTo(h, Bytes(kRestoreChunkResponseSize, 0));
-    putLE32(&r.body[0], clamp32(u.written));
+    putLE32(&r.body[tavms::restoreResponse::kWord], clamp32(u.written));
     if (part == lastPart) {
         std::string error;
         u.renamed = tavtools::replaceFile(u.partPath, u.target, error);

@@ -1,6 +1,7 @@
 #include "wire/protocol.h"
 
 #include "base/number.h"
+#include "body_layouts.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -40,6 +41,22 @@ Bytes encodeHeader(const Header &h) {
     putLE64(&b[field::kSeconds], uint64_t(h.seconds));
     putLE64(&b[field::kNanoseconds], uint64_t(h.nanoseconds));
     return b;
+}
+
+ChunkStatus readChunkStatus(const uint8_t *record) {
+    namespace at = tavms::chunkStatus;
+    ChunkStatus status;
+    status.size = le64(record + at::kChunkSize);
+    status.part = le32(record + at::kPartNo);
+    status.lastPart = le32(record + at::kLastPartNo);
+    return status;
+}
+
+void writeChunkStatus(uint8_t *record, const ChunkStatus &status) {
+    namespace at = tavms::chunkStatus;
+    putLE64(record + at::kChunkSize, status.size);
+    putLE32(record + at::kPartNo, status.part);
+    putLE32(record + at::kLastPartNo, status.lastPart);
 }
 
 void xorInPlace(uint8_t *data, size_t size, const Guid &key) {

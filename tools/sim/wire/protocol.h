@@ -48,6 +48,16 @@ struct Reply {
     Bytes raw;
 };
 
+// The status record of a transfer's part: the part's size, its number and
+// the number of the last part.
+struct ChunkStatus {
+    uint64_t size = 0;
+    uint32_t part = 0;
+    uint32_t lastPart = 0;
+};
+ChunkStatus readChunkStatus(const uint8_t *record);
+void writeChunkStatus(uint8_t *record, const ChunkStatus &status);
+
 Header decodeHeader(const uint8_t *bytes);
 Bytes encodeHeader(const Header &h);
 

@@ -1,5 +1,7 @@
 #include "wire/request_fields.h"
 
+#include "body_layouts.h"
+
 #include <string.h>
 
 namespace tavsim {
@@ -28,32 +30,42 @@ Bytes unmasked(const Header &h, const Bytes &body) {
 }
 
 json login(const Header &h, const Bytes &body) {
+    namespace at = tavms::clientInfo;
     Bytes r = unmasked(h, body);
     Guid client;
-    memcpy(client.data(), &r[16], 16);
+    memcpy(client.data(), &r[at::kClientId], client.size());
+    const uint8_t *address = &r[at::kLocalAddress];
     char ip[16];
-    snprintf(ip, sizeof ip, "%u.%u.%u.%u", r[0], r[1], r[2], r[3]);
+    snprintf(ip, sizeof ip, "%u.%u.%u.%u", address[0], address[1], address[2], address[3]);
     return {{"clientAddress", ip},     {"clientId", guidText(client)},
-            {"reqConnectType", le32(&r[12])}, {"connectType", r[36]},
-            {"account", textAt(&r[37], 32)}};
+            {"reqConnectType", le32(&r[at::kReqConnectType])}, {"connectType", r[at::kConnectType]},
+            {"account", textAt(&r[at::kAccount], 32)}};
 }
 
 json setAccount(const Header &h, const Bytes &body) {
+    namespace at = tavms::accountUpdate;
     Bytes r = unmasked(h, body);
-    return {{"kind", le32(&r[0])}, {"name", textAt(&r[4], 22)}};
+    return {{"kind", le32(&r[at::kUpdateKind])}, {"name", textAt(&r[at::kAccount], 22)}};
 }
 
 json getAccounts(const Bytes &b) {
-    return {{"selector", le32(&b[0])}, {"name", textAt(&b[4], 22)}, {"value", le32(&b[28])}};
+    namespace at = tavms::accountRequest;
+    return {{"selector", le32(&b[at::kSelector])}, {"name", textAt(&b[at::kName], 22)},
+            {"value", le32(&b[at::kSelectorValue])}};
 }
 
 json setConfig(const Bytes &b) {
-    return {{"configByte", b[kConfigSize]}, {"mode", le32(&b[kConfigSize + 4])},
+    namespace at = tavms::configEnvelope;
+    return {{"configByte", b[at::kConfigByte]}, {"mode", le32(&b[at::kConfigMode])},
             {"recordStart", hex(b.data(), 16)}};
 }
 
+json chunkStatusJson(const ChunkStatus &status, const char *sizeName) {
+    return {{sizeName, status.size}, {"part", status.part}, {"lastPart", status.lastPart}};
+}
+
 json restoreChunk(const Bytes &b) {
-    return {{"size", le64(&b[16])}, {"part", le32(&b[24])}, {"lastPart", le32(&b[28])}};
+    return chunkStatusJson(readChunkStatus(&b[tavms::restoreChunk::kStatus]), "size");
 }
 
 // The body size each decoded command takes, and its decoder.
@@ -105,7 +117,8 @@ json answerFields(const Header &request, const Bytes &body) {
     if (!chunk || body.size() < kChunkStatusSize) {
         return nullptr;
     }
-    return {{"chunkSize", le64(&body[0])}, {"part", le32(&body[8])}, {"lastPart", le32(&body[12])}};
+    static_assert(tavms::backupChunk::kStatus == tavms::logChunk::kStatus, "one place");
+    return chunkStatusJson(readChunkStatus(&body[tavms::backupChunk::kStatus]), "chunkSize");
 }
 
 } // namespace tavsim
