@@ -1,6 +1,5 @@
 // tavms-sim: a stand-in for the management server pair, for trying and
 // testing tools built on libTavMtlComm without the real PCs.
-#include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -10,8 +9,6 @@
 #include <optional>
 #include <stdexcept>
 
-#include "cli_parse.h"
-#include "cli_reference.h"
 #include "network/simulator.h"
 #include "options/options.h"
 #include "termination.h"
@@ -20,9 +17,6 @@
 using namespace tavsim;
 
 namespace {
-
-// Exit statuses, the same scheme as tavmsctl's.
-enum Exit { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitFile = 3 };
 
 // One line on standard output once every listener is open, also with
 // --quiet: what a test harness waits for, with the control API's port
@@ -42,27 +36,10 @@ void announceReady(const SimConfig &c, Simulator &simulator) {
 
 int main(int argc, char **argv) {
     tavtools::openClosedStandardStreams();
-    CLI::App app{"tavms-sim: simulator of the management server pair"};
     SimConfig config;
-    ExtraOptions extra;
-    addOptions(app, config, extra);
-    tavtools::addReferenceOptions(app);
-    // An INI file that cannot be read is a file it cannot use, as an
-    // unreadable --scenario is.
-    auto refused = [&](const CLI::ParseError &e) {
-        app.exit(e);
-        return dynamic_cast<const CLI::FileError *>(&e) ? kExitFile : kExitUsage;
-    };
-    if (std::optional<int> status = tavtools::parseOrExit(app, argc, argv, refused)) {
+    if (std::optional<int> status = readCommandLine(argc, argv, config)) {
         return *status;
     }
-    const std::string problem = combinationProblem(config, extra);
-    if (!problem.empty()) {
-        fprintf(stderr, "tavms-sim: %s\n", problem.c_str());
-        return kExitUsage;
-    }
-    config.imageNamed = app.count("--image") > 0;
-    applyExtras(extra, config);
 
     try {
         Simulator simulator(config);

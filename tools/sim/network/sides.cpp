@@ -9,7 +9,7 @@ namespace tavsim {
 
 namespace {
 // Opens `acceptor` on the side's address and port with room for `backlog`
-// connections in its queue; the address it took.
+// connections in its queue; the endpoint it binds.
 tcp::endpoint openListener(tcp::acceptor &acceptor, const std::string &address,
                            unsigned short port, int backlog, error_code &ec) {
     tcp::endpoint endpoint(asio::ip::make_address_v4(address, ec), port);

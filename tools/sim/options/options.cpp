@@ -1,12 +1,18 @@
 #include "options/options.h"
 
+#include <CLI/CLI.hpp>
+
 #include <stdint.h>
+#include <stdio.h>
 
 #include <regex>
+#include <string>
 #include <vector>
 
 #include "base/number.h"
 #include "cli_checks.h"
+#include "cli_parse.h"
+#include "cli_reference.h"
 
 namespace tavsim {
 
@@ -200,7 +206,16 @@ std::string failureMessage(const CLI::App *, const CLI::Error &e) {
     return "tavms-sim: " + plainMessage(e.what()) + " (tavms-sim --help lists the options)\n";
 }
 
-} // namespace
+
+// What the options give that is not yet in the configuration's terms.
+struct ExtraOptions {
+    std::string dead = "none";
+    std::string faultSide = "both";
+    std::string control;
+    bool controlAnyAddress = false;
+    bool controlCrossOrigin = false;
+};
+
 
 void addOptions(CLI::App &app, SimConfig &c, ExtraOptions &extra) {
     app.set_config("--config", "", "read options from an INI file (keys are option names)");
@@ -221,6 +236,7 @@ void addOptions(CLI::App &app, SimConfig &c, ExtraOptions &extra) {
     app.add_flag("--quiet,-q", c.quiet, "log to the log file only");
 }
 
+// What the options' own checks cannot see: how they go together.
 std::string combinationProblem(const SimConfig &c, const ExtraOptions &extra) {
     if (c.addressX == c.addressY) {
         return "--x and --y: both sides are at " + c.addressX +
@@ -254,6 +270,31 @@ void applyExtras(const ExtraOptions &extra, SimConfig &config) {
         config.controlPort = port ? uint16_t(port) : 0;
         config.controlWanted = true;
     }
+}
+} // namespace
+
+std::optional<int> readCommandLine(int argc, char **argv, SimConfig &config) {
+    CLI::App app{"tavms-sim: simulator of the management server pair"};
+    ExtraOptions extra;
+    addOptions(app, config, extra);
+    tavtools::addReferenceOptions(app);
+    // An INI file that cannot be read is a file it cannot use, as an
+    // unreadable --scenario is.
+    auto refused = [&](const CLI::ParseError &e) {
+        app.exit(e);
+        return dynamic_cast<const CLI::FileError *>(&e) ? kExitFile : kExitUsage;
+    };
+    if (std::optional<int> status = tavtools::parseOrExit(app, argc, argv, refused)) {
+        return status;
+    }
+    const std::string problem = combinationProblem(config, extra);
+    if (!problem.empty()) {
+        fprintf(stderr, "tavms-sim: %s\n", problem.c_str());
+        return int(kExitUsage);
+    }
+    config.imageNamed = app.count("--image") > 0;
+    applyExtras(extra, config);
+    return std::nullopt;
 }
 
 } // namespace tavsim

@@ -3,31 +3,20 @@
 #ifndef TAVMS_SIM_OPTIONS_H
 #define TAVMS_SIM_OPTIONS_H
 
-#include <CLI/CLI.hpp>
-
-#include <string>
+#include <optional>
 
 #include "config/config.h"
 
 namespace tavsim {
 
-// What the options give that is not yet in the configuration's terms.
-struct ExtraOptions {
-    std::string dead = "none";
-    std::string faultSide = "both";
-    std::string control;
-    bool controlAnyAddress = false;
-    bool controlCrossOrigin = false;
-};
+// Exit statuses, the same scheme as tavmsctl's.
+enum Exit { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitFile = 3 };
 
-// Puts every option on `app`, each read into `c` or `extra`.
-void addOptions(CLI::App &app, SimConfig &c, ExtraOptions &extra);
-// What the options' own checks cannot see: how they go together; empty
-// when they do.
-std::string combinationProblem(const SimConfig &c, const ExtraOptions &extra);
-// The configuration `extra` stands for: the sides served, the sides the
-// faults touch, the control API's address.
-void applyExtras(const ExtraOptions &extra, SimConfig &config);
+// Reads the command line, and the INI file it names, into `config`; the
+// status to exit with when the simulator is not to start: after --help,
+// --version or a reference page, or for a wrong command line, whose reason
+// is then on stderr.
+std::optional<int> readCommandLine(int argc, char **argv, SimConfig &config);
 
 } // namespace tavsim
 

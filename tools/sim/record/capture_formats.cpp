@@ -8,13 +8,16 @@
 namespace tavsim {
 
 namespace {
-constexpr uint32_t kPcapMicro = 0xA1B2C3D4;
-constexpr uint32_t kPcapNano = 0xA1B23C4D;
-constexpr uint32_t kNgSection = 0x0A0D0D0A;
+// A pcap file's first word: micro- or nanosecond time stamps.
+enum PcapMagic : uint32_t { kPcapMicro = 0xA1B2C3D4, kPcapNano = 0xA1B23C4D };
+// The pcapng blocks this reader takes; the others are skipped.
+enum BlockType : uint32_t {
+    kNgSection = 0x0A0D0D0A,
+    kNgInterface = 1,
+    kNgSimplePacket = 3,
+    kNgEnhancedPacket = 6,
+};
 constexpr uint32_t kNgByteOrder = 0x1A2B3C4D;
-constexpr uint32_t kNgInterface = 1;
-constexpr uint32_t kNgSimplePacket = 3;
-constexpr uint32_t kNgEnhancedPacket = 6;
 constexpr size_t kPcapFileHeader = 24;
 constexpr size_t kPcapRecordHeader = 16;
 constexpr size_t kNgBlockOverhead = 12;  // type, length, and the length again
