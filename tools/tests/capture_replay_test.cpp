@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "capture_reader.h"
-#include "replay.h"
+#include "record/capture_reader.h"
+#include "record/replay.h"
 
 using namespace tavsim;
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "ctl_fixture.h"
-#include "journal.h"
+#include "record/journal.h"
 
 using namespace tavtest;
 

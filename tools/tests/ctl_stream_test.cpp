@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "ctl_fixture.h"
-#include "journal.h"
+#include "record/journal.h"
 
 using namespace tavtest;
 

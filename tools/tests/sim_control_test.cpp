@@ -14,9 +14,9 @@
 #include <unistd.h>
 
 
-#include "control_api.h"
-#include "journal.h"
-#include "scenario.h"
+#include "control/control_api.h"
+#include "record/journal.h"
+#include "control/scenario.h"
 #include "sim_fixture.h"
 
 using namespace tavtest;

@@ -14,7 +14,7 @@
 
 #include "loopback.h"
 #include "session.h"
-#include "simulator.h"
+#include "network/simulator.h"
 
 class SimTest : public ::testing::Test {
 protected:
