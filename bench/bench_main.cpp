@@ -276,7 +276,8 @@ void addTimedFigures(const FigureReporter &r, std::vector<Figure> &out) {
 // baseline.
 void addProcessFigures(const std::string &self, const Sizes &sizes, int rounds,
                        std::vector<Figure> &out) {
-    std::vector<double> before, peak, growth, one, eight, oneProcess, fourProcesses;
+    std::vector<double> before, peak, growth, one, eight, oneProcess, fourProcesses,
+        handOverPercent;
     ThreadRig threads(gSides, 8);
     ProcessRig processes(self, gSides, 4);
     if (!threads.ready() || !processes.ready()) {
@@ -290,8 +291,11 @@ void addProcessFigures(const std::string &self, const Sizes &sizes, int rounds,
         growth.push_back(measured ? m.peakMiB - m.beforeMiB : 0);
         one.push_back(threads.rate(1, sizes.rateSeconds));
         eight.push_back(threads.rate(8, sizes.rateSeconds));
-        oneProcess.push_back(processes.rate(1, sizes.rateSeconds));
-        fourProcesses.push_back(processes.rate(4, sizes.rateSeconds));
+        // The server logs the one process too, so that both pay its log.
+        double handOverShare = 0;
+        oneProcess.push_back(processes.rate(1, sizes.rateSeconds, &handOverShare));
+        fourProcesses.push_back(processes.rate(4, sizes.rateSeconds, &handOverShare));
+        handOverPercent.push_back(handOverShare > 0 ? 100 * handOverShare : 0);
     }
     const std::string backup = sizes.memoryChunks % 1024
                                    ? std::to_string(sizes.memoryChunks) + " MiB"
@@ -302,6 +306,10 @@ void addProcessFigures(const std::string &self, const Sizes &sizes, int rounds,
                               one, true, 0.9));
     out.push_back(ratioFigure("getConfig, 4 objects in 4 processes (vs 1)", "1/s",
                               fourProcesses, oneProcess, true, 0.8));
+    // The lock's own part in the figure above: the time it lay unused while
+    // it passed from one process to another, from the server's log.
+    out.push_back(Figure{"4 processes: lock unused at hand-overs (ratio: %)", "%",
+                         handOverPercent, {}, handOverPercent, false, 5.0});
 }
 
 std::string selfPath() {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "library_client.h"
+#include "request_log.h"
 
 namespace tavbench {
 
@@ -234,12 +235,15 @@ ProcessRig::~ProcessRig() {
     }
 }
 
-double ProcessRig::rate(int active, double seconds) {
+double ProcessRig::rate(int active, double seconds, double *handOverShare) {
+    if (handOverShare != nullptr) *handOverShare = 0;
     if (!ready_) return 0;
     active = std::min(active, int(children_.size()));
     // Far enough ahead for every child to have read its command.
     const long long start = monotonicNs() + 50000000LL;
     const long long duration = (long long)(seconds * 1e9);
+    RequestLog *log = handOverShare != nullptr ? RequestLog::shared() : nullptr;
+    if (log != nullptr) log->begin();
     for (int p = 0; p < active; ++p) {
         fprintf(children_[size_t(p)].commands, "%lld %lld\n", start, duration);
         fflush(children_[size_t(p)].commands);
@@ -251,6 +255,10 @@ double ProcessRig::rate(int active, double seconds) {
         ok = fscanf(children_[size_t(p)].results, "%lld %lld", &count, &elapsed) == 2 && ok;
         total += count;
         longest = std::max(longest, elapsed);
+    }
+    if (log != nullptr) {
+        log->end();
+        if (ok && longest > 0) *handOverShare = log->handOverShare(start, start + longest);
     }
     return ok && longest > 0 ? double(total) / (double(longest) / 1e9) : 0;
 }

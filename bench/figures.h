@@ -51,8 +51,11 @@ public:
     ProcessRig(const std::string &self, const Sides &sides, int processes);
     ~ProcessRig();
     bool ready() const { return ready_; }
-    // The aggregate rate of the first `active` processes over `seconds`.
-    double rate(int active, double seconds);
+    // The aggregate rate of the first `active` processes over `seconds`;
+    // with `handOverShare`, also the share of that time in which the request
+    // lock lay unused as it passed between processes, as the server saw it
+    // (0 when the server's log is not there).
+    double rate(int active, double seconds, double *handOverShare = nullptr);
 
 private:
     struct Child {

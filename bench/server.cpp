@@ -14,12 +14,16 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <thread>
 #include <vector>
 
 #include "protocol.h"
+#include "request_log.h"
 
 namespace tavbench {
 
@@ -119,16 +123,31 @@ bool answer(int fd, const unsigned char *request, SideStatus status,
     return sendParts(fd, parts, count);
 }
 
+int64_t nowNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::atomic<uint32_t> connections{0};
+
 void serveConnection(int fd, SideStatus status) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const uint32_t connection = connections.fetch_add(1, std::memory_order_relaxed);
+    RequestLog *log = RequestLog::shared();
     std::vector<unsigned char> sink(kChunkSize);
     unsigned char request[kHeaderSize];
     while (recvAll(fd, request, kHeaderSize)) {
+        const int64_t arrivedNs = nowNs();
         const uint32_t dataSize = readLE32(request + header::kDataSize);
         if (dataSize > sink.size() || !recvAll(fd, sink.data(), dataSize) ||
             !answer(fd, request, status, sink)) {
             break;
+        }
+        if (log != nullptr && log->logging() &&
+            request[header::kCommandType] == command::kGetConfig) {
+            log->record(connection, arrivedNs, nowNs());
         }
     }
     ::close(fd);
@@ -192,6 +211,8 @@ int serve(const Sides &sides, int readyFd) {
 }
 
 bool ServerProcess::start(const Sides &sides) {
+    // Mapped now, so that the server and this process share it.
+    RequestLog::shared();
     int ready[2];
     if (pipe(ready) != 0) return false;
     pid_ = fork();

@@ -76,6 +76,10 @@ for row in 'getConfig round trips .*>= 0.950' \
   grep -E "^$row" "$tmp/out" | grep -Eq '(\[[0-9.]+, [0-9.]+\].*){3}' ||
     fail "row '$row' lacks a spread: $(grep -E "^$row" "$tmp/out")"
 done
+# The lock's part of the process figure, from the server's log; a quick
+# round may see no hand-over at all, so only its row is asked for.
+grep -Eq '^4 processes: lock unused at hand-overs .*<= 5.000' "$tmp/out" ||
+  fail "no row of the lock's hand-overs"
 session_ended || fail "the quick busy run left processes"
 
 # A busy run ended mid-way by each signal: the spinners and the server die
