@@ -2,6 +2,7 @@
 """The layer check passes on the source tree and finds an include that
 points up, or a floor that went missing, in a small tree made for it."""
 import os
+import runpy
 import subprocess
 import sys
 import tempfile
@@ -14,11 +15,9 @@ def check(tree):
 
 
 def small_tree(folder, upward):
-    import importlib.util
-    spec = importlib.util.spec_from_file_location("layers", checker)
-    layers = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(layers)
-    for board, floors in layers.BOARDS.items():
+    # The checker's own boards, read without running its main.
+    boards = runpy.run_path(checker)["BOARDS"]
+    for board, floors in boards.items():
         for floor in floors:
             os.makedirs(os.path.join(folder, board, floor))
         # The lowest floor's one file, which includes downwards or up.
