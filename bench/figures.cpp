@@ -23,12 +23,6 @@ namespace tavbench {
 
 namespace {
 
-long long monotonicNs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
-
 void sleepUntil(long long ns) {
     timespec ts = {time_t(ns / 1000000000LL), long(ns % 1000000000LL)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {

@@ -1,6 +1,7 @@
 #include "request_log.h"
 
 #include <sys/mman.h>
+#include <time.h>
 
 #include <new>
 
@@ -12,6 +13,12 @@ namespace tavbench {
 static_assert(std::atomic<bool>::is_always_lock_free &&
                   std::atomic<uint32_t>::is_always_lock_free,
               "atomics shared between processes must be lock-free");
+
+int64_t monotonicNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 RequestLog *RequestLog::shared() {
     static RequestLog *log = [] {

@@ -15,6 +15,10 @@
 
 namespace tavbench {
 
+// The monotonic clock of the log's times, in nanoseconds; the measurements
+// whose windows the log is read over use it too.
+int64_t monotonicNs();
+
 class RequestLog {
 public:
     // The run's log, mapped at the first call (before the server is forked);

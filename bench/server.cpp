@@ -14,7 +14,6 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -123,12 +122,6 @@ bool answer(int fd, const unsigned char *request, SideStatus status,
     return sendParts(fd, parts, count);
 }
 
-int64_t nowNs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 std::atomic<uint32_t> connections{0};
 
 void serveConnection(int fd, SideStatus status) {
@@ -139,7 +132,7 @@ void serveConnection(int fd, SideStatus status) {
     std::vector<unsigned char> sink(kChunkSize);
     unsigned char request[kHeaderSize];
     while (recvAll(fd, request, kHeaderSize)) {
-        const int64_t arrivedNs = nowNs();
+        const int64_t arrivedNs = monotonicNs();
         const uint32_t dataSize = readLE32(request + header::kDataSize);
         if (dataSize > sink.size() || !recvAll(fd, sink.data(), dataSize) ||
             !answer(fd, request, status, sink)) {
@@ -147,7 +140,7 @@ void serveConnection(int fd, SideStatus status) {
         }
         if (log != nullptr && log->logging() &&
             request[header::kCommandType] == command::kGetConfig) {
-            log->record(connection, arrivedNs, nowNs());
+            log->record(connection, arrivedNs, monotonicNs());
         }
     }
     ::close(fd);
